@@ -1,0 +1,12 @@
+# VELTRIX_SANITIZE=address;undefined  or  thread
+add_library(veltrix_sanitizers INTERFACE)
+if(VELTRIX_SANITIZE AND NOT EMSCRIPTEN)
+  string(REPLACE ";" "," _san "${VELTRIX_SANITIZE}")
+  target_compile_options(veltrix_sanitizers INTERFACE -fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(veltrix_sanitizers INTERFACE -fsanitize=${_san})
+endif()
+# Applied to everything in the tree so that libraries and tests agree.
+if(VELTRIX_SANITIZE AND NOT EMSCRIPTEN)
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_san})
+endif()

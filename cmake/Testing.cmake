@@ -1,0 +1,31 @@
+# veltrix_add_test(NAME SOURCES ... LIBS ...)
+# One GoogleTest executable; natively each case becomes a CTest test, under
+# Emscripten the whole executable runs in Node.
+include(GoogleTest)
+
+if(EMSCRIPTEN)
+  # Debian's libgtest-dev ships the sources; build them with emcc.
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+  endif()
+  set(VELTRIX_GTEST_LIBS gtest gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  set(VELTRIX_GTEST_LIBS GTest::gtest GTest::gtest_main GTest::gmock)
+endif()
+
+function(veltrix_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELTRIX_GTEST_LIBS} veltrix_warnings)
+  if(EMSCRIPTEN)
+    # Node reads the .wasm beside the .js; tests need room for deep coroutine chains.
+    target_link_options(${name} PRIVATE -sALLOW_MEMORY_GROWTH=1 -sSTACK_SIZE=1048576 -sNODERAWFS=1 -sEXIT_RUNTIME=1)
+    add_test(NAME ${name} COMMAND node ${CMAKE_CURRENT_BINARY_DIR}/${name}.js)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
