@@ -10,8 +10,13 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // RFC 4648 section 10 vectors, both directions.
 TEST(Base64, RoundTripsRfcVectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(base64::Encode(B(plain)), encoded);
@@ -33,11 +38,10 @@ TEST(Base64, StrictDecodingRefusesMalformedText) {
     const char* text;
     const char* why;
   } cases[] = {
-      {"Zg=", "not a multiple of 4"},   {"Zg", "not a multiple of 4"},
-      {"Z===", "misplaced padding"},     {"Zg==Zm8=", "misplaced padding"},
-      {"Zm9v\n", "not a multiple of 4"}, {"Zm 9", "invalid character"},
-      {"Zm-v", "invalid character"},     {"Zh==", "non-zero trailing bits"},
-      {"Zm9=", "non-zero trailing bits"}, {"Zg=v", "data after padding"},
+      {"Zg=", "not a multiple of 4"},    {"Zg", "not a multiple of 4"},      {"Z===", "misplaced padding"},
+      {"Zg==Zm8=", "misplaced padding"}, {"Zm9v\n", "not a multiple of 4"},  {"Zm 9", "invalid character"},
+      {"Zm-v", "invalid character"},     {"Zh==", "non-zero trailing bits"}, {"Zm9=", "non-zero trailing bits"},
+      {"Zg=v", "data after padding"},
   };
   for (const auto& c : cases) {
     try {

@@ -50,7 +50,8 @@ class CancellationRegistration {
 
  private:
   friend class CancellationToken;
-  CancellationRegistration(std::weak_ptr<detail::CancellationState> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+  CancellationRegistration(std::weak_ptr<detail::CancellationState> s, std::uint64_t id)
+      : state_(std::move(s)), id_(id) {}
   std::weak_ptr<detail::CancellationState> state_;
   std::uint64_t id_ = 0;
 };

@@ -143,9 +143,7 @@ template <typename T>
 struct Outcome {
   std::variant<std::monostate, T, std::exception_ptr> state;
   [[nodiscard]] bool Ok() const { return state.index() == 1; }
-  [[nodiscard]] std::exception_ptr Error() const {
-    return state.index() == 2 ? std::get<2>(state) : nullptr;
-  }
+  [[nodiscard]] std::exception_ptr Error() const { return state.index() == 2 ? std::get<2>(state) : nullptr; }
   T Get() {
     if (state.index() == 2) std::rethrow_exception(std::get<2>(state));
     return std::move(std::get<1>(state));
