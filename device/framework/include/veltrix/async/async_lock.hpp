@@ -86,7 +86,7 @@ class AsyncLock {
           if (*it == this) {
             w.erase(it);
             cancelled = true;
-            lock.ex_.Post([h = handle] { h.resume(); });
+            lock.ex_.Post([h = handle]() mutable { h.resume(); });
             return;
           }
         }
@@ -105,7 +105,7 @@ class AsyncLock {
     auto* next = waiters_.front();
     waiters_.pop_front();
     next->reg.Unregister();
-    ex_.Post([h = next->handle] { h.resume(); });
+    ex_.Post([h = next->handle]() mutable { h.resume(); });
   }
 
   Executor& ex_;

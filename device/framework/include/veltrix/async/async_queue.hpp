@@ -87,7 +87,7 @@ class AsyncQueue {
         if (q.waiter_ != this) return;
         q.waiter_ = nullptr;
         cancelled = true;
-        q.ex_.Post([h = handle] { h.resume(); });
+        q.ex_.Post([h = handle]() mutable { h.resume(); });
       });
     }
     std::optional<T> await_resume() {

@@ -30,7 +30,7 @@ struct DelayAwaiter {
       cancelled = true;
       // Resume from the executor, not from inside Cancel(): the canceller may
       // still be iterating its callbacks.
-      ex.Post([h = handle] { h.resume(); });
+      ex.Post([h = handle]() mutable { h.resume(); });
     });
   }
   void await_resume() const {

@@ -26,6 +26,20 @@ struct PromiseBase {
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
+#if defined(__EMSCRIPTEN__)
+    // No tail calls in this wasm target, so clang refuses symmetric transfer:
+    // resume the parent as a plain call. The stack then grows only with the
+    // depth of nested awaits, never with the length of a loop.
+    template <typename P>
+    void await_suspend(coro::coroutine_handle<P> self) noexcept {
+      PromiseBase& p = self.promise();
+      if (p.starting_inline) {
+        p.finished_inline = true;
+      } else if (p.continuation) {
+        p.continuation.resume();
+      }
+    }
+#else
     template <typename P>
     coro::coroutine_handle<> await_suspend(coro::coroutine_handle<P> self) noexcept {
       PromiseBase& p = self.promise();
@@ -35,6 +49,7 @@ struct PromiseBase {
       }
       return p.continuation ? p.continuation : coro::noop_coroutine();
     }
+#endif
     void await_resume() noexcept {}
   };
 
