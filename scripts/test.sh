@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: wasm tests under Node, UI checks and
+# Vitest, native tests under ASan+UBSan, the host's threaded tests under TSan,
+# fuzzers briefly, and the format check. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+. scripts/env.sh
+jobs=${VELTRIX_JOBS:-$(nproc)}
+failed=()
+step() {
+  local name=$1
+  shift
+  echo
+  echo "==== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+scripts/setup.sh || exit 1
+
+step "wasm build" bash -c "cmake --preset wasm >/dev/null && cmake --build --preset wasm -j $jobs"
+step "wasm tests (Node)" ctest --preset wasm -j "$jobs"
+
+step "UI lint" bash -c "cd ui && npx eslint ."
+step "UI type check" bash -c "cd ui && npm run --silent typecheck"
+step "UI tests (Vitest)" bash -c "cd ui && npx vitest run"
+step "UI bundle" bash -c "cd ui && npm run --silent build"
+
+step "native build (ASan+UBSan)" bash -c "cmake --preset dev >/dev/null && cmake --build --preset dev -j $jobs"
+step "native tests (ASan+UBSan)" ctest --preset dev -j "$jobs" --timeout 300
+
+if [ -f scripts/test-tsan.sh ]; then step "threaded tests (TSan)" scripts/test-tsan.sh; fi
+if [ -f scripts/fuzz.sh ]; then step "fuzzers (short run)" scripts/fuzz.sh; fi
+step "format check" cmake --build --preset dev --target format-check
+
+echo
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED steps: ${failed[*]}"
+  exit 1
+fi
+echo "All test steps passed."
