@@ -13,19 +13,16 @@ Task<int> Ready(int v) { co_return v; }
 // every nested device operation), including creating and freeing its frame.
 void BM_AwaitCompletedTask(benchmark::State& state) {
   ManualExecutor ex;
-  for (auto _ : state) {
-    const auto n = state.max_iterations;
-    auto loop = [n]() -> Task<long> {
-      long sum = 0;
-      for (benchmark::IterationCount i = 0; i < n; ++i) sum += co_await Ready(1);
-      co_return sum;
-    };
-    benchmark::DoNotOptimize(RunUntilComplete(ex, loop()));
-    break;
-  }
-  state.SetItemsProcessed(state.max_iterations);
+  // The benchmark loop itself runs inside one coroutine.
+  auto loop = [&state]() -> Task<long> {
+    long sum = 0;
+    for (auto _ : state) sum += co_await Ready(1);
+    co_return sum;
+  };
+  benchmark::DoNotOptimize(RunUntilComplete(ex, loop()));
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AwaitCompletedTask)->Iterations(5'000'000);
+BENCHMARK(BM_AwaitCompletedTask);
 
 // Push into a queue whose reader is already waiting: the report-arrives path.
 void BM_QueuePushToWaitingReader(benchmark::State& state) {
