@@ -1,0 +1,118 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "veltrix/common/json.hpp"
+#include "veltrix/hid/backend.hpp"
+#include "veltrix/hid/poison_mutex.hpp"
+#include "veltrix/hid/records.hpp"
+
+namespace veltrix::hid {
+
+// Error texts the page sees (the Chinese ones are the program's own).
+inline constexpr const char* kInitFailed = "hidapi 初始化失败";
+inline constexpr const char* kOpenBusy = "打开 session 忙：设备枚举卡顿(refresh stall)中，请重试";
+inline constexpr const char* kOpenTimeout = "打开 session 超时";
+inline constexpr const char* kOpenWorkerEnded = "打开 session 失败：worker 线程提前结束";
+inline constexpr const char* kEmptyReport = "HID report 至少 1 字节（reportId）";
+std::string NoProtocolCollectionText(const std::string& stableId);
+std::string SessionNotOpenText(std::int32_t handle);
+std::string StreamLengthText(std::size_t length, std::uint64_t packetSize);
+std::string ScreenCollectionMissingText(const std::string& usagePages);
+
+// Limits of the enumeration and open workers.
+inline constexpr std::chrono::milliseconds kListWait{800};
+inline constexpr std::chrono::milliseconds kOpenWait{9500};
+inline constexpr std::chrono::milliseconds kOpenDeadline{9000};
+inline constexpr std::chrono::milliseconds kOpenRetry{40};
+inline constexpr std::chrono::milliseconds kIdlePoll{2};
+inline constexpr std::size_t kReadBufferSize = 65;
+
+// A failure of a HID command; what() is the text the caller gets.
+class HidCommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where input events go ("hid-input:{h}", "hid-host-event:{h}"). Called from
+// emitter threads; must be thread-safe.
+class HidEventSink {
+ public:
+  virtual ~HidEventSink() = default;
+  virtual void Emit(const std::string& event, const Json& payload) = 0;
+};
+
+// The HID library context: the backend and the interface list of its last
+// refresh.
+struct HidContext {
+  std::shared_ptr<HidBackend> backend;
+  std::vector<HidInterfaceInfo> interfaces;
+};
+
+// An open device shared by command handlers and the session's reader; it
+// closes when the last holder lets go.
+struct SharedDevice {
+  PoisonMutex lock;
+  std::unique_ptr<HidDevice> device;
+};
+
+struct HidSession {
+  std::shared_ptr<SharedDevice> device;
+  std::shared_ptr<std::atomic<bool>> stop;
+  HidDeviceRecord record;
+};
+
+// Lock order: context before cache; the session table's lock is never held
+// while a device lock or the context lock is taken.
+struct HidState {
+  std::shared_ptr<HidEventSink> events;
+  PoisonMutex contextLock;
+  HidContext context;
+  PoisonMutex cacheLock;
+  std::vector<HidDeviceRecord> cache;
+  PoisonMutex sessionsLock;
+  std::map<std::int32_t, HidSession> sessions;
+  std::atomic<std::int32_t> nextHandle{1};
+  std::atomic<int> liveThreads{0};
+};
+
+// The HID commands. Every method may block (bounded where the page waits) and
+// throws HidCommandError or PoisonedLockError with the text for the caller;
+// call them from worker threads, never from the UI loop.
+class HidService {
+ public:
+  // Creates the context (one enumeration); throws HidCommandError(kInitFailed).
+  HidService(std::shared_ptr<HidBackend> backend, std::shared_ptr<HidEventSink> events);
+
+  Json ListDevices();
+  Json RequestDevice(const std::string& filtersJson);
+  bool HasKeyboardCollection(std::uint16_t vendorId, std::uint16_t productId);
+
+  std::int32_t OpenSession(const std::string& stableId);
+  void StartInputListener(std::int32_t handle);
+  void StopInputListener(std::int32_t handle);
+  void WriteReport(std::int32_t handle, const std::string& base64Bytes);
+  void CloseSession(std::int32_t handle);
+
+  std::int32_t OpenStreamSession(const std::string& stableId);
+  void StreamWritePackets(std::int32_t handle, const std::string& base64Bytes, std::uint64_t packetSize);
+
+  // Worker, reader and emitter threads still running (tests wait for 0).
+  int LiveThreadCount() const { return state_->liveThreads.load(); }
+  std::size_t SessionCount();
+
+ private:
+  std::int32_t Insert(std::unique_ptr<HidDevice> device, HidDeviceRecord record);
+  std::shared_ptr<SharedDevice> DeviceOf(std::int32_t handle);
+
+  std::shared_ptr<HidState> state_;
+};
+
+}  // namespace veltrix::hid

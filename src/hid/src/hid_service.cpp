@@ -1,0 +1,518 @@
+#include "veltrix/hid/hid_service.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "veltrix/common/base64.hpp"
+#include "veltrix/common/hex.hpp"
+
+namespace veltrix::hid {
+
+std::string NoProtocolCollectionText(const std::string& stableId) {
+  return "找不到 stableId=" + stableId + " 的协议 collection";
+}
+std::string SessionNotOpenText(std::int32_t handle) { return "session " + std::to_string(handle) + " 未打开"; }
+std::string StreamLengthText(std::size_t length, std::uint64_t packetSize) {
+  return "stream packets 长度 " + std::to_string(length) + " 必须是 packet_size " + std::to_string(packetSize) +
+         " 的非零整数倍";
+}
+std::string ScreenCollectionMissingText(const std::string& usagePages) {
+  return "找不到副屏 collection (0xFF02)。该设备当前暴露的 collection: [" + usagePages +
+         "]。只有 0xFF00 → 设备未 device_enabled（副屏接口随键盘接口一起被隐藏，先启用设备）；有键盘 collection 但无 "
+         "0xFF02 → 固件未刷入带副屏接口的新版本。";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One answer from a worker thread. The worker may outlive a caller that gave
+// up; its late answer is then handed back to it and dropped there.
+template <class T>
+class OneShot {
+ public:
+  enum class Outcome { Value, Ended, TimedOut };
+
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> value;
+    bool senderGone = false;
+    bool receiverGone = false;
+  };
+
+  // Ends the channel when the worker's body returns or throws.
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    Sender(Sender&& o) noexcept = default;
+    ~Sender() {
+      if (!s_) return;
+      std::lock_guard lock(s_->m);
+      s_->senderGone = true;
+      s_->cv.notify_all();
+    }
+    // False when nobody waits any more; `value` is then left with the caller.
+    bool Send(T& value) {
+      std::lock_guard lock(s_->m);
+      if (s_->receiverGone) return false;
+      s_->value = std::move(value);
+      s_->cv.notify_all();
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Shared> s_;
+  };
+
+  OneShot() : s_(std::make_shared<Shared>()) {}
+  std::shared_ptr<Shared> Channel() const { return s_; }
+
+  Outcome WaitFor(std::chrono::milliseconds limit, T& out) {
+    std::unique_lock lock(s_->m);
+    s_->cv.wait_for(lock, limit, [&] { return s_->value.has_value() || s_->senderGone; });
+    if (s_->value) {
+      out = std::move(*s_->value);
+      s_->value.reset();
+      return Outcome::Value;
+    }
+    s_->receiverGone = true;
+    return s_->senderGone ? Outcome::Ended : Outcome::TimedOut;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// Every thread of ours is counted, so tests can wait for all of them to end.
+template <class Body>
+void Spawn(const std::shared_ptr<HidState>& state, Body body) {
+  state->liveThreads.fetch_add(1);
+  std::thread(
+      [state](Body body) {
+        try {
+          body();
+        } catch (...) {
+          // A crash ends this thread only; locks it held are poisoned by now.
+        }
+        { Body dropped = std::move(body); }
+        state->liveThreads.fetch_sub(1);
+      },
+      std::move(body))
+      .detach();
+}
+
+struct Busy {};
+struct Failed {
+  std::string text;
+};
+
+// Unbounded FIFO between a session's reader and its emitter.
+class ReportQueue {
+ public:
+  // False when the receiver is gone.
+  bool Push(Bytes report) {
+    std::lock_guard lock(m_);
+    if (receiverGone_) return false;
+    items_.push_back(std::move(report));
+    cv_.notify_one();
+    return true;
+  }
+  void CloseSender() {
+    std::lock_guard lock(m_);
+    senderGone_ = true;
+    cv_.notify_one();
+  }
+  void CloseReceiver() {
+    std::lock_guard lock(m_);
+    receiverGone_ = true;
+  }
+  // nullopt once the reader has ended and everything is drained.
+  std::optional<Bytes> Pop() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !items_.empty() || senderGone_; });
+    if (items_.empty()) return std::nullopt;
+    Bytes r = std::move(items_.front());
+    items_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Bytes> items_;
+  bool senderGone_ = false;
+  bool receiverGone_ = false;
+};
+
+Bytes DecodeBase64(const std::string& text) {
+  try {
+    return base64::Decode(text);
+  } catch (const base64::DecodeError& e) {
+    throw HidCommandError(e.what());
+  }
+}
+
+}  // namespace
+
+HidService::HidService(std::shared_ptr<HidBackend> backend, std::shared_ptr<HidEventSink> events)
+    : state_(std::make_shared<HidState>()) {
+  state_->events = std::move(events);
+  state_->context.backend = std::move(backend);
+  try {
+    state_->context.interfaces = state_->context.backend->Enumerate();
+  } catch (const std::exception&) {
+    throw HidCommandError(kInitFailed);
+  }
+}
+
+Json HidService::ListDevices() {
+  using Answer = std::variant<std::vector<HidDeviceRecord>, Busy, Failed>;
+  OneShot<Answer> channel;
+  Spawn(state_, [state = state_, tx = OneShot<Answer>::Sender(channel.Channel())]() mutable {
+    Answer answer;
+    auto guard = state->contextLock.TryLockSound();
+    if (!guard) {
+      answer = Busy{};
+      tx.Send(answer);
+      return;
+    }
+    try {
+      state->context.interfaces = state->context.backend->Enumerate();
+    } catch (const HidError& e) {
+      answer = Failed{e.what()};
+      guard.reset();
+      tx.Send(answer);
+      return;
+    }
+    auto records = ListRecords(state->context.interfaces, {HidDeviceFilter{kMakerVendorId, std::nullopt}});
+    try {
+      // Still under the context's lock: context first, cache second.
+      auto cache = state->cacheLock.Lock();
+      state->cache = records;
+    } catch (const PoisonedLockError&) {
+      // The listing itself is good; only the fallback copy is lost.
+    }
+    answer = std::move(records);
+    guard.reset();  // release before answering: the caller's next call must not find it busy
+    tx.Send(answer);
+  });
+
+  Answer answer;
+  if (channel.WaitFor(kListWait, answer) == OneShot<Answer>::Outcome::Value) {
+    if (auto* list = std::get_if<std::vector<HidDeviceRecord>>(&answer)) {
+      Json out = Json::array();
+      for (const auto& r : *list) out.push_back(r.ToJson());
+      return out;
+    }
+    if (auto* failed = std::get_if<Failed>(&answer)) throw HidCommandError(failed->text);
+  }
+  // Busy, a worker that died, or a stall past the limit: the last good listing.
+  std::vector<HidDeviceRecord> cached;
+  {
+    auto guard = state_->cacheLock.Lock();
+    cached = state_->cache;
+  }
+  Json out = Json::array();
+  for (const auto& r : cached) out.push_back(r.ToJson());
+  return out;
+}
+
+Json HidService::RequestDevice(const std::string& filtersJson) {
+  std::vector<HidDeviceFilter> filters;
+  try {
+    filters = ParseFilters(filtersJson);
+  } catch (const std::invalid_argument& e) {
+    throw HidCommandError(e.what());
+  }
+  std::vector<HidDeviceRecord> records;
+  std::optional<std::string> error;
+  {
+    auto guard = state_->contextLock.Lock();
+    try {
+      state_->context.interfaces = state_->context.backend->Enumerate();
+      records = ListRecords(state_->context.interfaces, filters);
+    } catch (const HidError& e) {
+      error = e.what();
+    }
+  }
+  if (error) throw HidCommandError(*error);
+  if (records.empty()) return nullptr;
+  return records.front().ToJson();
+}
+
+bool HidService::HasKeyboardCollection(std::uint16_t vendorId, std::uint16_t productId) {
+  using Answer = std::variant<bool, Busy, Failed>;
+  OneShot<Answer> channel;
+  Spawn(state_, [state = state_, vendorId, productId, tx = OneShot<Answer>::Sender(channel.Channel())]() mutable {
+    Answer answer;
+    auto guard = state->contextLock.TryLockSound();
+    if (!guard) {
+      answer = Busy{};
+      tx.Send(answer);
+      return;
+    }
+    try {
+      state->context.interfaces = state->context.backend->Enumerate();
+    } catch (const HidError& e) {
+      answer = Failed{e.what()};
+      guard.reset();
+      tx.Send(answer);
+      return;
+    }
+    bool found = false;
+    for (const auto& info : state->context.interfaces) {
+      if (info.vendorId == vendorId && info.productId == productId && info.usagePage == 0x0001 && info.usage == 0x0006)
+        found = true;
+    }
+    answer = found;
+    guard.reset();
+    tx.Send(answer);
+  });
+  Answer answer;
+  if (channel.WaitFor(kListWait, answer) == OneShot<Answer>::Outcome::Value) {
+    if (auto* b = std::get_if<bool>(&answer)) return *b;
+  }
+  // Unknown is answered as "present" so the page never hides a keyboard by mistake.
+  return true;
+}
+
+std::int32_t HidService::Insert(std::unique_ptr<HidDevice> device, HidDeviceRecord record) {
+  const std::int32_t handle = state_->nextHandle.fetch_add(1);
+  HidSession session;
+  session.device = std::make_shared<SharedDevice>();
+  session.device->device = std::move(device);
+  session.stop = std::make_shared<std::atomic<bool>>(false);
+  session.record = std::move(record);
+  auto guard = state_->sessionsLock.Lock();
+  state_->sessions.emplace(handle, std::move(session));
+  return handle;
+}
+
+std::int32_t HidService::OpenSession(const std::string& stableId) {
+  struct Opened {
+    std::unique_ptr<HidDevice> device;
+    HidDeviceRecord record;
+  };
+  using Answer = std::variant<Opened, std::string>;
+  OneShot<Answer> channel;
+  Spawn(state_, [state = state_, stableId, tx = OneShot<Answer>::Sender(channel.Channel())]() mutable {
+    const auto deadline = Clock::now() + kOpenDeadline;
+    Answer answer;
+    for (;;) {
+      if (auto guard = state->contextLock.TryLockSound()) {
+        // The list as it stands: opening never refreshes.
+        for (const auto& info : state->context.interfaces) {
+          if (!IsVendorInterface(info) || StableId(info) != stableId) continue;
+          try {
+            answer = Opened{state->context.backend->Open(info.path), BuildRecord(info)};
+          } catch (const HidError& e) {
+            answer = std::string(e.what());
+          }
+          guard.reset();
+          tx.Send(answer);  // a late device stays in `answer` and closes here
+          return;
+        }
+        answer = NoProtocolCollectionText(stableId);
+        guard.reset();
+        tx.Send(answer);
+        return;
+      }
+      if (Clock::now() >= deadline) {
+        answer = std::string(kOpenBusy);
+        tx.Send(answer);
+        return;
+      }
+      std::this_thread::sleep_for(kOpenRetry);
+    }
+  });
+
+  Answer answer;
+  switch (channel.WaitFor(kOpenWait, answer)) {
+    case OneShot<Answer>::Outcome::TimedOut:
+      throw HidCommandError(kOpenTimeout);
+    case OneShot<Answer>::Outcome::Ended:
+      throw HidCommandError(kOpenWorkerEnded);
+    case OneShot<Answer>::Outcome::Value:
+      break;
+  }
+  if (auto* err = std::get_if<std::string>(&answer)) throw HidCommandError(*err);
+  auto& opened = std::get<Opened>(answer);
+  return Insert(std::move(opened.device), std::move(opened.record));
+}
+
+void HidService::StartInputListener(std::int32_t handle) {
+  std::shared_ptr<SharedDevice> device;
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    auto guard = state_->sessionsLock.Lock();
+    if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) {
+      device = it->second.device;
+      stop = it->second.stop;
+    }
+  }
+  if (!device) throw HidCommandError(SessionNotOpenText(handle));
+  const std::string inputEvent = "hid-input:" + std::to_string(handle);
+  const std::string hostEvent = "hid-host-event:" + std::to_string(handle);
+  auto queue = std::make_shared<ReportQueue>();
+
+  Spawn(state_, [state = state_, queue, inputEvent, hostEvent] {
+    struct Leave {
+      ReportQueue& q;
+      ~Leave() { q.CloseReceiver(); }
+    } leave{*queue};
+    while (auto report = queue->Pop()) {
+      const Json payload = base64::Encode(*report);
+      try {
+        state->events->Emit(report->front() == 0x8D ? hostEvent : inputEvent, payload);
+      } catch (...) {
+        // Emit results are ignored.
+      }
+    }
+  });
+
+  Spawn(state_, [device = std::move(device), stop = std::move(stop), queue] {
+    struct Leave {
+      ReportQueue& q;
+      ~Leave() { q.CloseSender(); }
+    } leave{*queue};
+    std::uint8_t buffer[kReadBufferSize];
+    while (!stop->load()) {
+      std::size_t n = 0;
+      {
+        auto guard = device->lock.Lock();
+        try {
+          n = device->device->Read(buffer, std::chrono::milliseconds(0));
+        } catch (const HidError&) {
+          return;  // unplugged: the session stays open but goes silent
+        }
+      }
+      if (n == 0) {
+        std::this_thread::sleep_for(kIdlePoll);
+        continue;
+      }
+      if (!queue->Push(Bytes(buffer, buffer + n))) return;
+    }
+  });
+}
+
+void HidService::StopInputListener(std::int32_t handle) {
+  auto guard = state_->sessionsLock.Lock();
+  if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) it->second.stop->store(true);
+}
+
+std::shared_ptr<SharedDevice> HidService::DeviceOf(std::int32_t handle) {
+  std::shared_ptr<SharedDevice> device;
+  {
+    auto guard = state_->sessionsLock.Lock();
+    if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) device = it->second.device;
+  }
+  if (!device) throw HidCommandError(SessionNotOpenText(handle));
+  return device;
+}
+
+void HidService::WriteReport(std::int32_t handle, const std::string& base64Bytes) {
+  const Bytes report = DecodeBase64(base64Bytes);
+  if (report.empty()) throw HidCommandError(kEmptyReport);
+  auto device = DeviceOf(handle);
+  std::optional<std::string> error;
+  {
+    auto guard = device->lock.Lock();
+    try {
+      device->device->Write(report);
+    } catch (const HidError& e) {
+      error = e.what();
+    }
+  }
+  if (error) throw HidCommandError(*error);
+}
+
+void HidService::CloseSession(std::int32_t handle) {
+  std::shared_ptr<SharedDevice> last;  // released after the table's lock
+  auto guard = state_->sessionsLock.Lock();
+  if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) {
+    it->second.stop->store(true);
+    last = std::move(it->second.device);
+    state_->sessions.erase(it);
+  }
+}
+
+std::int32_t HidService::OpenStreamSession(const std::string& stableId) {
+  std::unique_ptr<HidDevice> device;
+  HidDeviceRecord record;
+  std::optional<std::string> error;
+  [&] {
+    auto guard = state_->contextLock.Lock();
+    auto& ctx = state_->context;
+    auto find = [&]() -> const HidInterfaceInfo* {
+      for (const auto& info : ctx.interfaces) {
+        if (info.usagePage == kScreenUsagePage && StableId(info) == stableId) return &info;
+      }
+      return nullptr;
+    };
+    const HidInterfaceInfo* found = find();
+    if (found == nullptr) {
+      try {
+        ctx.interfaces = ctx.backend->Enumerate();
+      } catch (const HidError& e) {
+        error = e.what();
+        return;
+      }
+      found = find();
+    }
+    if (found == nullptr) {
+      std::string pages;
+      for (const auto& info : ctx.interfaces) {
+        if (StableId(info) != stableId) continue;
+        if (!pages.empty()) pages += ", ";
+        pages += "0x" + hex::Word(info.usagePage, 4);
+      }
+      error = ScreenCollectionMissingText(pages);
+      return;
+    }
+    try {
+      device = ctx.backend->Open(found->path);
+    } catch (const HidError& e) {
+      error = e.what();
+      return;
+    }
+    record = BuildRecord(*found);
+  }();
+  // Errors leave the locked section as values: only a crash poisons the lock.
+  if (error) throw HidCommandError(*error);
+  return Insert(std::move(device), std::move(record));
+}
+
+void HidService::StreamWritePackets(std::int32_t handle, const std::string& base64Bytes, std::uint64_t packetSize) {
+  const Bytes data = DecodeBase64(base64Bytes);
+  if (packetSize == 0 || data.empty() || data.size() % packetSize != 0)
+    throw HidCommandError(StreamLengthText(data.size(), packetSize));
+  auto device = DeviceOf(handle);
+  Bytes report(packetSize + 1, 0);
+  std::optional<std::string> error;
+  {
+    // One lock for the whole batch: batches on a session never interleave.
+    auto guard = device->lock.Lock();
+    for (std::size_t offset = 0; offset < data.size() && !error; offset += packetSize) {
+      report[0] = 0x00;
+      std::copy(data.begin() + offset, data.begin() + offset + packetSize, report.begin() + 1);
+      try {
+        device->device->Write(report);
+      } catch (const HidError& e) {
+        error = e.what();
+      }
+    }
+  }
+  if (error) throw HidCommandError(*error);
+}
+
+std::size_t HidService::SessionCount() {
+  auto guard = state_->sessionsLock.Lock();
+  return state_->sessions.size();
+}
+
+}  // namespace veltrix::hid
