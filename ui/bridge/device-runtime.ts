@@ -1,0 +1,58 @@
+import type { VeltrixBridge } from './types';
+
+/** The device API functions the page calls; all reject with Error(message) on failure. */
+export interface HidExportsApi {
+  ListDevicesAsync(): Promise<string>;
+  RequestDeviceAsync(filtersJson: string): Promise<string>;
+  OpenSessionAsync(stableId: string): Promise<number>;
+  CloseSessionAsync(handle: number): Promise<void>;
+
+  PingKivoV3Async(handle: number): Promise<string>;
+  PingKivoV2Async(handle: number): Promise<string>;
+  PingKivoV2SeGen2Async(handle: number): Promise<string>;
+
+  GetKivoV3ConfigAsync(handle: number): Promise<string>;
+  GetKivoV2ConfigAsync(handle: number): Promise<string>;
+  GetKivoV2SeGen2ConfigAsync(handle: number): Promise<string>;
+  SaveKivoV3ConfigAsync(handle: number): Promise<void>;
+  SaveKivoV2ConfigAsync(handle: number): Promise<void>;
+  SaveKivoV2SeGen2ConfigAsync(handle: number): Promise<void>;
+  ClearKivoV2ConfigAsync(handle: number): Promise<void>;
+  ClearKivoV2SeGen2ConfigAsync(handle: number): Promise<void>;
+
+  SetKivoV3ActiveProfileAsync(handle: number, profile: number): Promise<void>;
+  SetKivoV2ActiveProfileAsync(handle: number, profile: number): Promise<void>;
+
+  SetKivoV3DeviceEnabledAsync(handle: number, enabled: boolean): Promise<void>;
+  SetKivoV2DeviceEnabledAsync(handle: number, enabled: boolean): Promise<void>;
+  SetKivoV2SeGen2DeviceEnabledAsync(handle: number, enabled: boolean): Promise<void>;
+  RebindKivoV3KeyboardAsync(handle: number): Promise<void>;
+  RebindKivoV2KeyboardAsync(handle: number): Promise<void>;
+  RebindKivoV2SeGen2KeyboardAsync(handle: number): Promise<void>;
+}
+
+export interface RuntimeExportsApi {
+  Ping(): string | Promise<string>;
+}
+
+/** What the loaded device layer offers the stores. */
+export interface DeviceRuntime {
+  HidExports: HidExportsApi;
+  RuntimeExports: RuntimeExportsApi;
+}
+
+export type DeviceRuntimeLoader = (bridge: VeltrixBridge) => Promise<DeviceRuntime>;
+
+// Until the WebAssembly build is bundled with the page there is nothing to load.
+const bundledLoader: DeviceRuntimeLoader = () =>
+  Promise.reject(new Error('device layer module is not bundled with this page'));
+
+let loader: DeviceRuntimeLoader = bundledLoader;
+
+export function setDeviceRuntimeLoader(next: DeviceRuntimeLoader): void {
+  loader = next;
+}
+
+export function deviceRuntimeLoader(): DeviceRuntimeLoader {
+  return loader;
+}

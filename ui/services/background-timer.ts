@@ -1,0 +1,87 @@
+// Timers that keep their pace while the window is hidden: browsers throttle page timers in
+// background tabs and hidden windows, but not those of a dedicated worker. The worker only ticks;
+// callbacks run on the page.
+
+const WORKER_SOURCE = `
+const timers = new Map();
+self.onmessage = (e) => {
+  const { op, id, ms } = e.data;
+  if (op === 'clear') {
+    const t = timers.get(id);
+    if (t) { clearTimeout(t.h); clearInterval(t.h); timers.delete(id); }
+    return;
+  }
+  if (op === 'timeout') {
+    timers.set(id, { h: setTimeout(() => { timers.delete(id); self.postMessage(id); }, ms) });
+  } else if (op === 'interval') {
+    timers.set(id, { h: setInterval(() => self.postMessage(id), ms) });
+  }
+};`;
+
+type Callback = () => void;
+
+interface Entry {
+  cb: Callback;
+  repeat: boolean;
+  // Fallback handle when no worker could be started.
+  local?: ReturnType<typeof setTimeout>;
+}
+
+export class BackgroundTimer {
+  private worker: Worker | null = null;
+  private readonly entries = new Map<number, Entry>();
+  private nextId = 1;
+
+  constructor(useWorker = typeof Worker !== 'undefined' && typeof URL.createObjectURL === 'function') {
+    if (!useWorker) return;
+    try {
+      const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
+      this.worker = new Worker(url);
+      this.worker.onmessage = (e: MessageEvent<number>) => this.fire(e.data);
+    } catch {
+      this.worker = null;
+    }
+  }
+
+  setTimeout(cb: Callback, ms: number): number {
+    return this.start(cb, ms, false);
+  }
+
+  setInterval(cb: Callback, ms: number): number {
+    return this.start(cb, ms, true);
+  }
+
+  clear(id: number): void {
+    const entry = this.entries.get(id);
+    if (!entry) return;
+    this.entries.delete(id);
+    if (this.worker) this.worker.postMessage({ op: 'clear', id });
+    else if (entry.local !== undefined) {
+      clearTimeout(entry.local);
+      clearInterval(entry.local);
+    }
+  }
+
+  private start(cb: Callback, ms: number, repeat: boolean): number {
+    const id = this.nextId++;
+    const entry: Entry = { cb, repeat };
+    this.entries.set(id, entry);
+    if (this.worker) this.worker.postMessage({ op: repeat ? 'interval' : 'timeout', id, ms });
+    else entry.local = repeat ? setInterval(() => this.fire(id), ms) : setTimeout(() => this.fire(id), ms);
+    return id;
+  }
+
+  private fire(id: number): void {
+    const entry = this.entries.get(id);
+    if (!entry) return;
+    if (!entry.repeat) this.entries.delete(id);
+    entry.cb();
+  }
+}
+
+let shared: BackgroundTimer | null = null;
+
+export function backgroundTimer(): BackgroundTimer {
+  shared ??= new BackgroundTimer();
+  return shared;
+}

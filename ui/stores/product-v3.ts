@@ -1,0 +1,82 @@
+import { defineStore } from 'pinia';
+import { errorText } from '../bridge/types';
+import { backgroundTimer } from '../services/background-timer';
+import { looksLikeLostDevice } from '../services/device-errors';
+import { createSessionCore } from './session-core';
+import { useDeviceRuntimeStore } from './device-runtime';
+import type { PingResult } from './session-types';
+
+export const BACKGROUND_PING_MS = 3000;
+
+/** Sessions of the Kivo V3 and the Orlo, which share one command set. */
+export const useProductV3Store = defineStore('product-v3', () => {
+  const runtime = useDeviceRuntimeStore();
+  const core = createSessionCore({
+    flavour: 'v3',
+    openTimeoutMs: 11000,
+    matches: (d) => d.target.kind === 'product' && (d.target.productKey === 'v3' || d.target.productKey === 'orlo'),
+    ops: {
+      ping: (hid, h) => hid.PingKivoV3Async(h),
+      getConfig: (hid, h) => hid.GetKivoV3ConfigAsync(h),
+      saveConfig: (hid, h) => hid.SaveKivoV3ConfigAsync(h),
+      setEnabled: (hid, h, on) => hid.SetKivoV3DeviceEnabledAsync(h, on),
+      rebind: (hid, h) => hid.RebindKivoV3KeyboardAsync(h),
+      setActiveProfile: (hid, h, i) => hid.SetKivoV3ActiveProfileAsync(h, i),
+    },
+  });
+
+  core.startAutoConnect({
+    forgetsIdle: true,
+    onConnected: (id) => void core.refreshConfig(id),
+  });
+
+  let pingInFlight = false;
+
+  /** Keeps the active session's ping fresh and follows profile changes made on the device. */
+  async function backgroundPing(): Promise<void> {
+    const id = core.activeStableId.value;
+    const rec = id ? core.get(id) : undefined;
+    const hid = runtime.hid;
+    if (!id || !rec || !hid || !core.isConnectedRec(rec) || pingInFlight) return;
+    if (typeof document !== 'undefined' && !document.hasFocus()) return;
+    pingInFlight = true;
+    try {
+      const text = await hid.PingKivoV3Async(rec.sessionHandle);
+      const ping = JSON.parse(text) as PingResult;
+      const now = core.get(id);
+      if (!now || now.sessionHandle !== rec.sessionHandle) return;
+      core.patch(id, { lastPing: ping });
+      core.markSuccess(id);
+      const cfg = now.lastConfig;
+      const profile = ping.currentProfile;
+      if (cfg && typeof profile === 'number' && profile !== cfg.currentProfile && core.profileSwitchesInFlight() === 0) {
+        core.patch(id, { lastConfig: { ...cfg, currentProfile: profile }, currentLayerIndex: profile });
+      }
+    } catch (e) {
+      // A slow answer is not a lost device; only the lost-device texts start the handle check.
+      if (looksLikeLostDevice(errorText(e))) core.scheduleHandleCheck(id);
+    } finally {
+      pingInFlight = false;
+    }
+  }
+
+  if (typeof window !== 'undefined') {
+    backgroundTimer().setInterval(() => void backgroundPing(), BACKGROUND_PING_MS);
+    window.addEventListener('focus', () => void backgroundPing());
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') void backgroundPing();
+    });
+  }
+
+  return {
+    ...core,
+    backgroundPing,
+    lastPing: core.activeField('lastPing'),
+    lastConfig: core.activeField('lastConfig'),
+    isDirty: core.activeField('isDirty'),
+    isSaving: core.activeField('isSaving'),
+    currentLayerIndex: core.activeField('currentLayerIndex'),
+    selectedKeys: core.activeField('selectedKeys'),
+    commandError: core.activeField('commandError'),
+  };
+});

@@ -1,0 +1,228 @@
+// A small simulation of attached keypads behind the device API, for store and view tests. It keeps
+// device state (profiles, enable flag, sessions, plugged or not) and answers the way the device
+// layer does, including its error texts.
+import type { DeviceRuntime, HidExportsApi } from '../bridge/device-runtime';
+import type { DeviceChangeCallback, HidDeviceRecord, VeltrixBridge } from '../bridge/types';
+
+export interface SimDevice {
+  record: HidDeviceRecord;
+  plugged: boolean;
+  firmwareVersion: string;
+  bootloaderVersion: string;
+  deviceEnabled: boolean;
+  currentProfile: number;
+  layerCount: number;
+  deviceName: string;
+  /** Keys that have never been calibrated make the device refuse to enable (error code 1). */
+  uncalibratedKeys: number;
+  keyboardBound: boolean;
+  /** The device accepts requests but never answers. */
+  hung: boolean;
+}
+
+export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
+  const hex = (n: number) => n.toString(16).toUpperCase().padStart(4, '0');
+  return {
+    vendorId: 0x5d3e,
+    productId,
+    productName: '',
+    serialNumber: serial,
+    stableId: `VID_5D3E&PID_${hex(productId)}&SN_${serial}`,
+    maxInputReportLength: 65,
+    maxOutputReportLength: 65,
+    ...extra,
+  };
+}
+
+export class DeviceSimulator {
+  devices: SimDevice[] = [];
+  readonly sessions = new Map<number, string>();
+  private nextHandle = 1;
+  listings = 0;
+  /** Delay of every device-API answer, in ms (virtual time in tests). */
+  latencyMs = 0;
+  /** Re-enumeration takes this long: the device is off the bus meanwhile. */
+  reenumerateMs = 500;
+  calls: string[] = [];
+  pendingGrant: HidDeviceRecord | null = null;
+  private changeCallback: DeviceChangeCallback | null = null;
+
+  add(rec: HidDeviceRecord, state: Partial<Omit<SimDevice, 'record'>> = {}): SimDevice {
+    const dev: SimDevice = {
+      record: rec,
+      plugged: true,
+      firmwareVersion: '1.2.0',
+      bootloaderVersion: '2.0.0',
+      deviceEnabled: true,
+      currentProfile: 0,
+      layerCount: 4,
+      deviceName: 'Sim',
+      uncalibratedKeys: 0,
+      keyboardBound: true,
+      hung: false,
+      ...state,
+    };
+    this.devices.push(dev);
+    return dev;
+  }
+
+  byId(stableId: string): SimDevice | undefined {
+    return this.devices.find((d) => d.record.stableId === stableId);
+  }
+
+  unplug(stableId: string): void {
+    const d = this.byId(stableId);
+    if (d) d.plugged = false;
+    this.changeCallback?.(JSON.stringify(d?.record ?? {}), false);
+  }
+
+  plug(stableId: string): void {
+    const d = this.byId(stableId);
+    if (d) d.plugged = true;
+    this.changeCallback?.(JSON.stringify(d?.record ?? {}), true);
+  }
+
+  private reenumerate(dev: SimDevice): void {
+    dev.plugged = false;
+    for (const [h, id] of [...this.sessions]) if (id === dev.record.stableId) this.sessions.delete(h);
+    setTimeout(() => {
+      dev.plugged = true;
+      dev.keyboardBound = true;
+    }, this.reenumerateMs);
+  }
+
+  private async answer<T>(name: string, fn: () => T): Promise<T> {
+    this.calls.push(name);
+    if (this.latencyMs > 0) await new Promise((r) => setTimeout(r, this.latencyMs));
+    return fn();
+  }
+
+  private device(handle: number): SimDevice {
+    const id = this.sessions.get(handle);
+    if (id === undefined) throw new Error(`session ${handle} 未打开。`);
+    const dev = this.byId(id);
+    if (!dev || !dev.plugged) throw new Error('HID write 失败：hidapi error: No such device');
+    return dev;
+  }
+
+  private async exchange<T>(name: string, handle: number, fn: (d: SimDevice) => T): Promise<T> {
+    const dev = await this.answer(name, () => this.device(handle));
+    if (dev.hung) return new Promise<T>(() => undefined);
+    return fn(dev);
+  }
+
+  private ping(d: SimDevice): string {
+    return JSON.stringify({
+      firmwareVersion: d.firmwareVersion,
+      bootloaderVersion: d.bootloaderVersion,
+      deviceEnabled: d.deviceEnabled,
+      currentProfile: d.currentProfile,
+      deviceName: d.deviceName,
+    });
+  }
+
+  private config(d: SimDevice): string {
+    return JSON.stringify({
+      layerCount: d.layerCount,
+      currentProfile: d.currentProfile,
+      profiles: Array.from({ length: d.layerCount }, (_, i) => ({ index: i })),
+    });
+  }
+
+  private setEnabled(d: SimDevice, on: boolean): void {
+    if (on && d.uncalibratedKeys > 0) throw new Error('设备对命令 0x2A 返回 Bad (errorCode=0x01)。');
+    d.deviceEnabled = on;
+    this.reenumerate(d);
+  }
+
+  private rebind(d: SimDevice): void {
+    this.reenumerate(d);
+  }
+
+  hidExports(): HidExportsApi {
+    const ex = <T>(name: string, fn: (d: SimDevice) => T) => (h: number) => this.exchange(name, h, fn);
+    return {
+      ListDevicesAsync: () =>
+        this.answer('ListDevicesAsync', () => {
+          this.listings++;
+          return JSON.stringify(this.devices.filter((d) => d.plugged).map((d) => d.record));
+        }),
+      RequestDeviceAsync: () =>
+        this.answer('RequestDeviceAsync', () => {
+          const rec = this.pendingGrant;
+          this.pendingGrant = null;
+          if (!rec) return '';
+          if (!this.byId(rec.stableId)) this.add(rec);
+          return JSON.stringify(rec);
+        }),
+      OpenSessionAsync: (stableId) =>
+        this.answer('OpenSessionAsync', () => {
+          const dev = this.byId(stableId);
+          if (!dev || !dev.plugged) throw new Error(`找不到 stableId=${stableId} 的设备。`);
+          const h = this.nextHandle++;
+          this.sessions.set(h, stableId);
+          return h;
+        }),
+      CloseSessionAsync: (h) =>
+        this.answer('CloseSessionAsync', () => {
+          this.sessions.delete(h);
+        }),
+      PingKivoV3Async: ex('PingKivoV3Async', (d) => this.ping(d)),
+      PingKivoV2Async: ex('PingKivoV2Async', (d) => this.ping(d)),
+      PingKivoV2SeGen2Async: ex('PingKivoV2SeGen2Async', (d) => this.ping(d)),
+      GetKivoV3ConfigAsync: ex('GetKivoV3ConfigAsync', (d) => this.config(d)),
+      GetKivoV2ConfigAsync: ex('GetKivoV2ConfigAsync', (d) => this.config(d)),
+      GetKivoV2SeGen2ConfigAsync: ex('GetKivoV2SeGen2ConfigAsync', (d) => this.config(d)),
+      SaveKivoV3ConfigAsync: ex('SaveKivoV3ConfigAsync', () => undefined),
+      SaveKivoV2ConfigAsync: ex('SaveKivoV2ConfigAsync', () => undefined),
+      SaveKivoV2SeGen2ConfigAsync: ex('SaveKivoV2SeGen2ConfigAsync', () => undefined),
+      ClearKivoV2ConfigAsync: ex('ClearKivoV2ConfigAsync', (d) => this.reenumerate(d)),
+      ClearKivoV2SeGen2ConfigAsync: ex('ClearKivoV2SeGen2ConfigAsync', (d) => this.reenumerate(d)),
+      SetKivoV3ActiveProfileAsync: (h, p) =>
+        this.exchange('SetKivoV3ActiveProfileAsync', h, (d) => {
+          if (p < 0 || p >= d.layerCount) throw new Error('设备对命令 0x1C 返回 Bad (errorCode=0x02)。');
+          d.currentProfile = p;
+        }),
+      SetKivoV2ActiveProfileAsync: (h, p) =>
+        this.exchange('SetKivoV2ActiveProfileAsync', h, (d) => {
+          d.currentProfile = p;
+        }),
+      SetKivoV3DeviceEnabledAsync: (h, on) => this.exchange('SetKivoV3DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
+      SetKivoV2DeviceEnabledAsync: (h, on) => this.exchange('SetKivoV2DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
+      SetKivoV2SeGen2DeviceEnabledAsync: (h, on) =>
+        this.exchange('SetKivoV2SeGen2DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
+      RebindKivoV3KeyboardAsync: ex('RebindKivoV3KeyboardAsync', (d) => this.rebind(d)),
+      RebindKivoV2KeyboardAsync: ex('RebindKivoV2KeyboardAsync', (d) => this.rebind(d)),
+      RebindKivoV2SeGen2KeyboardAsync: ex('RebindKivoV2SeGen2KeyboardAsync', (d) => this.rebind(d)),
+    };
+  }
+
+  runtime(): DeviceRuntime {
+    return { HidExports: this.hidExports(), RuntimeExports: { Ping: () => 'pong' } };
+  }
+
+  /** The bridge the page uses directly (keyboard check, change notifications). */
+  bridge(): VeltrixBridge {
+    const unused = () => Promise.reject(new Error('not used by the page directly'));
+    return {
+      get_hid_devices: () => Promise.resolve(JSON.stringify(this.devices.filter((d) => d.plugged).map((d) => d.record))),
+      request_hid_device: unused,
+      open_hid_session: unused,
+      close_hid_session: unused,
+      write_hid_report: unused,
+      register_global_read_handler: () => undefined,
+      register_global_host_event_handler: () => undefined,
+      has_keyboard_collection: (vid, pid) =>
+        Promise.resolve(
+          !this.devices.some((d) => d.record.vendorId === vid && d.record.productId === pid && d.plugged) ||
+            this.devices.some((d) => d.record.vendorId === vid && d.record.productId === pid && d.keyboardBound),
+        ),
+      start_hid_device_change_listener: (cb) => {
+        this.changeCallback = cb;
+      },
+      stop_hid_device_change_listener: () => {
+        this.changeCallback = null;
+      },
+    };
+  }
+}
