@@ -16,8 +16,9 @@ export interface SimDevice {
   /** Keys that have never been calibrated make the device refuse to enable (error code 1). */
   uncalibratedKeys: number;
   keyboardBound: boolean;
-  /** The device accepts requests but never answers. */
+  /** The device accepts requests but never answers; the device layer gives up after hangMs. */
   hung: boolean;
+  hangMs: number;
 }
 
 export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
@@ -45,6 +46,8 @@ export class DeviceSimulator {
   reenumerateMs = 500;
   calls: string[] = [];
   pendingGrant: HidDeviceRecord | null = null;
+  /** When set, enumeration fails with this text. */
+  listingError: string | null = null;
   private changeCallback: DeviceChangeCallback | null = null;
 
   add(rec: HidDeviceRecord, state: Partial<Omit<SimDevice, 'record'>> = {}): SimDevice {
@@ -60,6 +63,7 @@ export class DeviceSimulator {
       uncalibratedKeys: 0,
       keyboardBound: true,
       hung: false,
+      hangMs: 5000,
       ...state,
     };
     this.devices.push(dev);
@@ -107,7 +111,10 @@ export class DeviceSimulator {
 
   private async exchange<T>(name: string, handle: number, fn: (d: SimDevice) => T): Promise<T> {
     const dev = await this.answer(name, () => this.device(handle));
-    if (dev.hung) return new Promise<T>(() => undefined);
+    if (dev.hung) {
+      await new Promise((r) => setTimeout(r, dev.hangMs));
+      throw new Error(`${name.replace(/Async$/, '')} 等响应超时 (attempt 2/2, ${dev.hangMs}ms)`);
+    }
     return fn(dev);
   }
 
@@ -145,6 +152,7 @@ export class DeviceSimulator {
       ListDevicesAsync: () =>
         this.answer('ListDevicesAsync', () => {
           this.listings++;
+          if (this.listingError) throw new Error(this.listingError);
           return JSON.stringify(this.devices.filter((d) => d.plugged).map((d) => d.record));
         }),
       RequestDeviceAsync: () =>

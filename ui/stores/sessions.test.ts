@@ -1,0 +1,318 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
+import { freshApp } from '../testing/setup';
+import { useDeviceRuntimeStore } from './device-runtime';
+import { useDevicesStore } from './devices';
+import { useKivoV2SeGen2Store } from './kivo-v2-se-gen2';
+import { useKivoV2Store } from './kivo-v2';
+import { useProductV3Store } from './product-v3';
+
+const V3 = 'VID_5D3E&PID_F00C&SN_A';
+const ORLO = 'VID_5D3E&PID_F00A&SN_B';
+
+let sim: DeviceSimulator;
+
+async function settle(ms = 2000) {
+  await vi.advanceTimersByTimeAsync(ms);
+}
+
+/** Lets virtual time run while a store operation completes. */
+async function done<T>(p: Promise<T>, ms = 2000): Promise<T> {
+  await vi.advanceTimersByTimeAsync(ms);
+  return p;
+}
+
+/** Runtime ready, list refreshed, stores auto-connecting. */
+async function start() {
+  const rt = useDeviceRuntimeStore();
+  await rt.ensureLoaded();
+  const v3 = useProductV3Store();
+  const v2 = useKivoV2Store();
+  const se = useKivoV2SeGen2Store();
+  const devices = useDevicesStore();
+  void devices.refresh();
+  await settle();
+  return { v3, v2, se, devices };
+}
+
+describe('model stores: connection', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sim = freshApp();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('connects every listed supported device in the store of its model', async () => {
+    sim.add(record(0xf00c, 'A'), { currentProfile: 2 });
+    sim.add(record(0xf00a, 'B'));
+    sim.add(record(0xf004, 'C'));
+    sim.add(record(0xf006, 'D'));
+    sim.add(record(0xf00b, 'E'));
+    const { v3, v2, se } = await start();
+    expect(Object.values(v3.sessions).map((s) => [s.stableId, s.state])).toEqual([
+      [V3, 'connected'],
+      [ORLO, 'connected'],
+    ]);
+    expect(Object.keys(v2.sessions)).toEqual(['VID_5D3E&PID_F004&SN_C']);
+    expect(Object.keys(se.sessions)).toEqual(['VID_5D3E&PID_F006&SN_D']);
+    expect(sim.sessions.size).toBe(4);
+    v3.activeStableId = V3;
+    expect(v3.isConnected).toBe(true);
+    expect(v3.lastConfig).toMatchObject({ layerCount: 4, currentProfile: 2 });
+    expect(v3.currentLayerIndex).toBe(2);
+  });
+
+  it.each([
+    ['1.0.6', true],
+    ['1.0.7', false],
+    ['1.1', false],
+    ['0.9.99', true],
+  ])('firmware %s needs the upgrade wizard: %s', async (fw, needed) => {
+    sim.add(record(0xf00c, 'A'), { firmwareVersion: fw });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    expect(v3.fwUpgradeRequired).toBe(needed);
+  });
+
+  it.each([
+    ['', true],
+    ['1.0.0', false],
+  ])('bootloader version "%s": upgrade available %s', async (bl, available) => {
+    sim.add(record(0xf00c, 'A'), { bootloaderVersion: bl });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    expect(v3.blUpgradeAvailable).toBe(available);
+  });
+
+  it('concurrent connects of one device share one attempt', async () => {
+    sim.add(record(0xf00c, 'A'));
+    await useDeviceRuntimeStore().ensureLoaded();
+    const v3 = useProductV3Store();
+    const a = v3.connect(V3);
+    const b = v3.connect(V3);
+    await settle();
+    expect([await a, await b]).toEqual([true, true]);
+    expect(sim.calls.filter((c) => c === 'OpenSessionAsync')).toHaveLength(1);
+    expect(await done(v3.connect(V3))).toBe(true);
+    expect(sim.calls.filter((c) => c === 'OpenSessionAsync')).toHaveLength(1);
+  });
+
+  it('a connect without a loaded runtime is an error, not a hang', async () => {
+    const v3 = useProductV3Store();
+    expect(await done(v3.connect(V3))).toBe(false);
+    expect(v3.sessions[V3]).toMatchObject({ state: 'error', error: '设备运行时尚未加载完成' });
+  });
+
+  it.each([
+    ['device gone', (s: DeviceSimulator) => (s.devices[0]!.plugged = false), `连接失败：找不到 stableId=${V3} 的设备。`],
+    ['device hangs', (s: DeviceSimulator) => Object.assign(s.devices[0]!, { hung: true, hangMs: 7000 }), '连接失败：Ping 超时 (6000ms)'],
+  ])('failed connect (%s) records the error and closes what it opened', async (_n, breakIt, text) => {
+    sim.add(record(0xf00c, 'A'));
+    await useDeviceRuntimeStore().ensureLoaded();
+    const v3 = useProductV3Store();
+    breakIt(sim);
+    const p = v3.connect(V3);
+    await settle(10000);
+    expect(await p).toBe(false);
+    expect(v3.sessions[V3]).toMatchObject({ state: 'error', error: text, sessionHandle: 0 });
+    expect(sim.sessions.size).toBe(0);
+  });
+
+  it('V2 SE: open time-out has its own text, and a late open is closed again', async () => {
+    sim.add(record(0xf008, 'S'));
+    await useDeviceRuntimeStore().ensureLoaded();
+    const se = useKivoV2SeGen2Store();
+    sim.latencyMs = 12000;
+    const p = se.connect('VID_5D3E&PID_F008&SN_S');
+    await settle(10100);
+    expect(await p).toBe(false);
+    expect(se.sessions['VID_5D3E&PID_F008&SN_S']?.error).toBe('连接失败：OpenSession 超时 10s');
+    sim.latencyMs = 0;
+    await settle(5000);
+    expect(sim.sessions.size).toBe(0);
+  });
+
+  it('a lost device is checked, disconnected, forgotten and the list refreshed on schedule', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    dev.plugged = false;
+    const listingsBefore = sim.listings;
+    await done(v3.refreshConfig(), 100);
+    expect(v3.commandError).toBe('GetConfig 失败：HID write 失败：hidapi error: No such device');
+    await settle(1099);
+    expect(v3.sessions[V3]?.state).toBe('connected');
+    await settle(100);
+    // Handle check failed with a lost-device text: disconnected, then forgotten once unlisted.
+    await settle(700);
+    expect(sim.listings - listingsBefore).toBe(1);
+    expect(v3.sessions[V3]).toBeUndefined();
+    await settle(8000);
+    expect(sim.listings - listingsBefore).toBe(4);
+  });
+
+  it('a command error that is not a lost device schedules no check', async () => {
+    sim.add(record(0xf00c, 'A'), { layerCount: 2 });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    const pings = () => sim.calls.filter((c) => c === 'PingKivoV3Async').length;
+    const before = pings();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    await done(v3.setActiveProfile(5));
+    await settle(5000);
+    expect(pings()).toBe(before);
+  });
+
+  it('a successful command brings an "error" session with a handle back to connected', async () => {
+    sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    v3.patch(V3, { state: 'error', error: 'x' });
+    await done(v3.refreshPing());
+    expect(v3.sessions[V3]).toMatchObject({ state: 'connected', error: null });
+  });
+
+  it('disconnect clears what was learnt and closes the handle', async () => {
+    sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.patch(V3, { isDirty: true, monitorFrameCount: 9 });
+    await done(v3.disconnect(V3));
+    await settle(100);
+    expect(v3.sessions[V3]).toMatchObject({
+      state: 'disconnected',
+      sessionHandle: 0,
+      lastPing: null,
+      lastConfig: null,
+      isDirty: false,
+      monitorFrameCount: 0,
+    });
+    expect(sim.sessions.size).toBe(0);
+  });
+});
+
+describe('model stores: profile, enable and rebind', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sim = freshApp();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('switches profile optimistically and keeps it when the device accepts', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    const p = v3.setActiveProfile(3);
+    expect([v3.currentLayerIndex, v3.lastConfig?.currentProfile]).toEqual([3, 3]);
+    expect(await done(p)).toBe(true);
+    expect(dev.currentProfile).toBe(3);
+  });
+
+  it('restores the profile when the device refuses', async () => {
+    sim.add(record(0xf00c, 'A'), { layerCount: 2, currentProfile: 1 });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    expect(await done(v3.setActiveProfile(7))).toBe(false);
+    expect([v3.currentLayerIndex, v3.lastConfig?.currentProfile]).toEqual([1, 1]);
+    expect(v3.commandError).toBe('切换 Profile 失败：设备对命令 0x1C 返回 Bad (errorCode=0x02)。');
+  });
+
+  it('background ping follows a profile changed on the device, but not during a user switch', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    dev.currentProfile = 2;
+    await settle(3100);
+    expect(v3.currentLayerIndex).toBe(2);
+    sim.latencyMs = 4000;
+    const switching = v3.setActiveProfile(1);
+    dev.currentProfile = 3;
+    await settle(3100);
+    // A ping answered meanwhile must not undo the user's choice.
+    expect(v3.currentLayerIndex).toBe(1);
+    await settle(10000);
+    expect(await switching).toBe(true);
+  });
+
+  it('the background ping waits while the window has no focus', async () => {
+    sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    const before = sim.calls.length;
+    await settle(10000);
+    expect(sim.calls.length).toBe(before);
+  });
+
+  it.each([
+    [1, '启用设备失败：存在未校准的按键，请先完成所有按键的校准后再启用。'],
+  ])('enable refused with code %i explains it', async (_code, banner) => {
+    sim.add(record(0xf00c, 'A'), { deviceEnabled: false, uncalibratedKeys: 2 });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    expect(v3.isDeviceEnabled).toBe(false);
+    expect(await done(v3.setDeviceEnabled(true))).toBe(false);
+    expect(v3.commandError).toBe(banner);
+    expect(v3.sessions[V3]?.state).toBe('connected');
+  });
+
+  it.each([
+    ['errorCode=0x02', '存在', '有按键正被按下，请松开所有按键后再启用。'],
+    ['errorCode=0x03', '', '中点校准异常，请重新设置按键中点后再启用。'],
+    ['errorCode=0x7', '', '设备未就绪，无法启用。请确认所有按键已校准、已松开后再试。'],
+  ])('enable failure text %s', async (code, _x, explained) => {
+    const { explainEnableFailure } = await import('./session-core');
+    expect(explainEnableFailure(`设备对命令 0x2A 返回 Bad (${code})。`)).toBe(explained);
+  });
+
+  it('enable succeeds: the device re-enumerates and is connected again, enabled', async () => {
+    const dev = sim.add(record(0xf00c, 'A'), { deviceEnabled: false });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    sim.reenumerateMs = 1500;
+    const p = v3.setDeviceEnabled(true);
+    await settle(20000);
+    expect(await p).toBe(true);
+    expect(dev.deviceEnabled).toBe(true);
+    expect(v3.sessions[V3]?.state).toBe('connected');
+    expect(v3.isDeviceEnabled).toBe(true);
+  });
+
+  it('stuck keyboard is detected and rebinding fixes it', async () => {
+    sim.add(record(0xf00c, 'A'), { keyboardBound: false });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    expect(v3.isKeyboardStuck).toBe(true);
+    const p = v3.rebindKeyboard();
+    await settle(20000);
+    expect(await p).toBe(true);
+    expect(v3.sessions[V3]?.state).toBe('connected');
+    expect(v3.isKeyboardStuck).toBe(false);
+  });
+
+  it('V2 switches profile after the device accepted it', async () => {
+    const dev = sim.add(record(0xf004, 'C'));
+    const { v2 } = await start();
+    v2.activeStableId = 'VID_5D3E&PID_F004&SN_C';
+    await done(v2.refreshConfig());
+    expect(await done(v2.setActiveProfile(2))).toBe(true);
+    expect([dev.currentProfile, v2.lastConfig?.currentProfile]).toEqual([2, 2]);
+  });
+
+  it('commands without a session say so', async () => {
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    v3.ensure(V3);
+    expect(await done(v3.setActiveProfile(1))).toBe(false);
+    expect(v3.commandError).toBe('尚未连接，无法切换 Profile');
+    expect(await done(v3.saveConfig())).toBe(false);
+    expect(v3.commandError).toBe('尚未连接，无法写配置');
+  });
+});
