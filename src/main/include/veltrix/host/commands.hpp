@@ -1,0 +1,38 @@
+#pragma once
+#include <memory>
+#include <set>
+#include <string>
+
+#include "veltrix/hid/hid_service.hpp"
+#include "veltrix/host/http_allowlist.hpp"
+#include "veltrix/webview/ipc.hpp"
+
+namespace veltrix::host {
+
+inline constexpr const char* kProductName = "Veltrix";
+inline constexpr const char* kVersion = "1.1.29";
+inline constexpr const char* kIdentifier = "studio.halvik.veltrix";
+
+// HID events go to whatever front end the dispatcher serves.
+class FrontEndEventSink final : public hid::HidEventSink {
+ public:
+  explicit FrontEndEventSink(ipc::FrontEnd* front) : front_(front) {}
+  void Emit(const std::string& event, const Json& payload) override { front_->Emit(event, payload); }
+
+ private:
+  ipc::FrontEnd* front_;
+};
+
+// The hid_* commands: thin wrappers over HidService.
+void RegisterHidCommands(ipc::Dispatcher& dispatcher, std::shared_ptr<hid::HidService> service);
+// quit_app and the framework groups that need no window: app, autostart,
+// opener, http, event.
+void RegisterAppCommands(ipc::Dispatcher& dispatcher, HttpAllowlist allowlist);
+// The groups granted to the window `main` (and to the headless caller).
+std::set<std::string> MainWindowGroups();
+
+// The XDG autostart entry (login start passes exactly --hidden).
+std::string AutostartPath();
+std::string AutostartEntry(const std::string& executable);
+
+}  // namespace veltrix::host

@@ -1,0 +1,75 @@
+#include "veltrix/host/options.hpp"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "veltrix/hid/echo_model.hpp"
+#include "veltrix/hid/hid_service.hpp"
+#include "veltrix/hid/hidapi_backend.hpp"
+#include "veltrix/hid/simulated_backend.hpp"
+
+namespace veltrix::host {
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 0; i < argc; ++i) {  // the program name counts too
+    const std::string_view a = argv[i];
+    if (a == "--hidden") o.hidden = true;
+    if (a == "--headless") o.headless = true;
+    if (a == "--automation") o.automation = true;
+    if (a == "--demo") o.demoModels = std::vector<std::string>{"v3"};
+    if (a.rfind("--demo=", 0) == 0) {
+      std::vector<std::string> models;
+      std::string_view rest = a.substr(7);
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const auto item = rest.substr(0, comma);
+        if (!item.empty()) models.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      o.demoModels = std::move(models);
+    }
+  }
+  return o;
+}
+
+const std::map<std::string, DemoFactory>& DemoModels() {
+  // Keypad simulators join this table when the device layer provides them.
+  static const std::map<std::string, DemoFactory> models = {
+      {"echo",
+       [] {
+         auto d = hid::EchoDeviceModel::DefaultDescriptor("ECHO0001");
+         d.productName = "Echo test device (not a keypad)";
+         return std::make_shared<hid::EchoDeviceModel>(d);
+       }},
+  };
+  return models;
+}
+
+std::string DemoModelsText() {
+  std::string names;
+  for (const auto& [name, _] : DemoModels()) names += (names.empty() ? "" : ", ") + name;
+  return names;
+}
+
+std::shared_ptr<hid::HidBackend> MakeBackend(const Options& options) {
+  if (!options.demoModels) {
+    try {
+      return hid::MakeHidapiBackend();
+    } catch (const std::exception&) {
+      throw std::runtime_error(hid::kInitFailed);
+    }
+  }
+  auto bus = std::make_shared<hid::SimulatedBackend>();
+  for (const auto& name : *options.demoModels) {
+    auto it = DemoModels().find(name);
+    if (it == DemoModels().end())
+      throw std::runtime_error("demo model `" + name + "` is not available; available demo models: " +
+                               DemoModelsText() + " (the keypad simulators are not built yet)");
+    bus->AddDevice(it->second());
+  }
+  return bus;
+}
+
+}  // namespace veltrix::host

@@ -1,0 +1,212 @@
+// Starts build/bin/veltrix --headless and talks JSON lines to it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "veltrix/common/base64.hpp"
+#include "veltrix/common/json.hpp"
+
+extern char** environ;
+
+namespace veltrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    args.insert(args.begin(), VELTRIX_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, VELTRIX_EXE, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~HostProcess() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  void Send(const Json& request) {
+    const std::string line = request.dump() + "\n";
+    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void CloseInput() {
+    close(in_);
+    in_ = -1;
+  }
+
+  // The next line on stdout, or null after `limit`.
+  Json Next(std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char buf[4096];
+      auto n = read(out_, buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      buffer_.append(buf, n);
+    }
+  }
+  // Lines until the reply with `id`; events seen on the way are kept.
+  Json ReplyTo(int id) {
+    for (;;) {
+      Json line = Next();
+      if (line.is_null()) return nullptr;
+      if (line.contains("id") && line["id"] == id) return line;
+      if (line.contains("event")) events.push_back(line);
+    }
+  }
+  Json Call(int id, const std::string& cmd, Json args = Json::object()) {
+    Send(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    return ReplyTo(id);
+  }
+  // Exit code, or -1 if it did not end within `limit`.
+  int Wait(std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Stderr() {
+    std::string s;
+    char buf[4096];
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) s.append(buf, n);
+    return s;
+  }
+
+  std::vector<Json> events;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+const std::string kEcho = "VID_5D3E&PID_EC00&SN_ECHO0001";
+
+TEST(HeadlessExecutable, OpensListensAndDeliversReportsAsEvents) {
+  HostProcess host({"--headless", "--demo=echo"});
+  auto list = host.Call(1, "hid_list_devices");
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  ASSERT_EQ(list["ok"].size(), 1u);
+  EXPECT_EQ(list["ok"][0]["stableId"], kEcho);
+  EXPECT_EQ(list["ok"][0]["productName"], "Echo test device (not a keypad)");
+
+  auto opened = host.Call(2, "hid_open_session", {{"stableId", kEcho}});
+  ASSERT_EQ(opened["ok"], 1) << opened.dump();
+  EXPECT_EQ(host.Call(3, "hid_start_input_listener", {{"sessionHandle", 1}})["ok"], nullptr);
+  const std::string request = base64::Encode(Bytes{0x00, 0x10, 0x20});
+  const std::string hostEvent = base64::Encode(Bytes{0x8D, 0x00, 0x00, 0x03});
+  EXPECT_EQ(host.Call(4, "hid_write_report", {{"sessionHandle", 1}, {"base64Bytes", request}})["ok"], nullptr);
+  EXPECT_EQ(host.Call(5, "hid_write_report", {{"sessionHandle", 1}, {"base64Bytes", hostEvent}})["ok"], nullptr);
+  while (host.events.size() < 2) {
+    Json line = host.Next();
+    ASSERT_FALSE(line.is_null()) << "events missing";
+    if (line.contains("event")) host.events.push_back(line);
+  }
+  EXPECT_EQ(host.events[0], (Json{{"event", "hid-input:1"}, {"payload", request}}));
+  EXPECT_EQ(host.events[1], (Json{{"event", "hid-host-event:1"}, {"payload", hostEvent}}));
+
+  EXPECT_EQ(host.Call(6, "hid_close_session", {{"sessionHandle", 1}})["ok"], nullptr);
+  EXPECT_EQ(host.Call(7, "hid_write_report", {{"sessionHandle", 1}, {"base64Bytes", request}})["err"],
+            "session 1 未打开");
+  host.CloseInput();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST(HeadlessExecutable, RejectsBadArgumentsAndUnknownCommands) {
+  HostProcess host({"--headless", "--demo=echo"});
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"hid_has_keyboard_collection", {{"vendorId", 65536}, {"productId", 1}}, "`vendorId`"},
+      {"hid_has_keyboard_collection", {{"vendorId", 1}}, "missing argument `productId`"},
+      {"hid_start_input_listener", {{"sessionHandle", "1"}}, "`sessionHandle`"},
+      {"hid_stream_write_packets", {{"sessionHandle", 1}, {"base64Bytes", ""}, {"packetSize", -1}}, "`packetSize`"},
+      {"hid_open_session", Json::object(), "missing argument `stableId`"},
+      {"hid_open_session",
+       {{"stableId", "VID_5D3E&PID_0001&SN_X"}},
+       "找不到 stableId=VID_5D3E&PID_0001&SN_X 的协议 collection"},
+      {"hid_open_stream_session", {{"stableId", kEcho}}, "该设备当前暴露的 collection: [0xFF00]"},
+      {"hid_write_report", {{"sessionHandle", 1}, {"base64Bytes", ""}}, "HID report 至少 1 字节（reportId）"},
+      {"hid_request_device", {{"filtersJson", R"([{"vendorId":1,"vendorId":1}])"}}, "duplicate field"},
+      {"window_minimize", Json::object(), "unknown command"},
+      {"tray_set_tooltip", Json::object(), "unknown command"},
+      {"hid_frobnicate", Json::object(), "unknown command"},
+      {"http_fetch", {{"url", "https://example.com/"}}, "url not allowed"},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    auto reply = host.Call(++id, c.cmd, c.args);
+    ASSERT_TRUE(reply.contains("err")) << c.cmd << " " << reply.dump();
+    EXPECT_NE(reply["err"].get<std::string>().find(c.fragment), std::string::npos) << reply.dump();
+  }
+  EXPECT_EQ(host.Call(++id, "hid_request_device", {{"filtersJson", "[]"}})["ok"]["stableId"], kEcho);
+  EXPECT_EQ(host.Call(++id, "hid_has_keyboard_collection", {{"vendorId", 0x5D3E}, {"productId", 0xEC00}})["ok"], false);
+  EXPECT_EQ(host.Call(++id, "app_identifier")["ok"], "studio.halvik.veltrix");
+}
+
+TEST(HeadlessExecutable, QuitAppExitsZeroWithSessionsOpen) {
+  HostProcess host({"--headless", "--demo=echo"});
+  ASSERT_EQ(host.Call(1, "hid_open_session", {{"stableId", kEcho}})["ok"], 1);
+  ASSERT_EQ(host.Call(2, "hid_start_input_listener", {{"sessionHandle", 1}})["ok"], nullptr);
+  host.Send(Json{{"id", 3}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST(HeadlessExecutable, KeypadDemoIsNotPretended) {
+  HostProcess host({"--headless", "--demo"});
+  EXPECT_NE(host.Wait(), 0);
+  const auto err = host.Stderr();
+  EXPECT_NE(err.find("`v3` is not available"), std::string::npos) << err;
+  EXPECT_NE(err.find("echo"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace veltrix

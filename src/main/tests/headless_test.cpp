@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "veltrix/hid/echo_model.hpp"
+#include "veltrix/hid/simulated_backend.hpp"
+#include "veltrix/host/commands.hpp"
+#include "veltrix/host/headless.hpp"
+#include "veltrix/host/options.hpp"
+
+namespace veltrix::host {
+namespace {
+
+std::vector<Json> Lines(const std::string& text) {
+  std::vector<Json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(Json::parse(line));
+  return out;
+}
+
+const Json* ById(const std::vector<Json>& lines, int id) {
+  for (const auto& l : lines)
+    if (l.contains("id") && l["id"] == id) return &l;
+  return nullptr;
+}
+
+TEST(Headless, AnswersEveryRequestLineAndExitsAtEndOfInput) {
+  std::ostringstream out;
+  HeadlessFrontEnd front(out, [] {});
+  ipc::Dispatcher d(2);
+  auto bus = std::make_shared<hid::SimulatedBackend>();
+  bus->AddDevice(std::make_shared<hid::EchoDeviceModel>(hid::EchoDeviceModel::DefaultDescriptor()));
+  RegisterHidCommands(d, std::make_shared<hid::HidService>(bus, std::make_shared<FrontEndEventSink>(&front)));
+  RegisterAppCommands(d, HttpAllowlist({}));
+  d.Grant("main", MainWindowGroups());
+  d.Register({"test_bytes", ipc::RunsOn::Runtime, {}, "", [](const ipc::Call&) -> ipc::Reply {
+                return Bytes{0xDE, 0xAD};
+              }});
+  d.Register({"test_progress",
+              ipc::RunsOn::Runtime,
+              {{"onProgress", ipc::ArgType::Channel}},
+              "",
+              [](const ipc::Call& c) -> ipc::Reply {
+                c.Channel("onProgress").Send(Json{{"done", 1}});
+                return Json(nullptr);
+              }});
+
+  std::istringstream in(R"({"id":1,"cmd":"hid_list_devices","args":{}})"
+                        "\n"
+                        R"({"id":2,"cmd":"hid_has_keyboard_collection","args":{"vendorId":65536,"productId":1}})"
+                        "\n"
+                        R"({"id":3,"cmd":"hid_write_report","args":{"sessionHandle":"1","base64Bytes":"AA=="}})"
+                        "\n"
+                        R"({"id":4,"cmd":"test_bytes"})"
+                        "\n"
+                        R"({"id":5,"cmd":"test_progress","args":{"onProgress":77}})"
+                        "\n"
+                        "not json\n"
+                        "\n"
+                        R"({"id":6,"cmd":"window_minimize","args":{}})"
+                        "\n"
+                        R"({"id":7,"cmd":"event_emit","args":{"event":"ping","payload":{"a":1}}})"
+                        "\n"
+                        R"({"id":8,"cmd":"app_version"})"
+                        "\n");
+  EXPECT_EQ(front.Run(d, in), 0);
+  const auto lines = Lines(out.str());
+  ASSERT_NE(ById(lines, 1), nullptr);
+  EXPECT_EQ((*ById(lines, 1))["ok"][0]["stableId"], "VID_5D3E&PID_EC00&SN_ECHO0001");
+  EXPECT_NE((*ById(lines, 2))["err"].get<std::string>().find("`vendorId`"), std::string::npos);
+  EXPECT_NE((*ById(lines, 3))["err"].get<std::string>().find("`sessionHandle`"), std::string::npos);
+  EXPECT_EQ((*ById(lines, 4))["bytes"], "3q0=");
+  EXPECT_EQ((*ById(lines, 5))["ok"], nullptr);
+  EXPECT_EQ((*ById(lines, 6))["err"], ipc::UnknownCommandText("window_minimize"));
+  EXPECT_EQ((*ById(lines, 8))["ok"], "1.1.29");
+  bool sawChannel = false, sawEvent = false, sawInvalid = false;
+  for (const auto& l : lines) {
+    if (l.contains("channel")) sawChannel = l == Json{{"channel", 77}, {"message", {{"done", 1}}}};
+    if (l.contains("event")) sawEvent = l == Json{{"event", "ping"}, {"payload", {{"a", 1}}}};
+    if (l.contains("err") && l["id"].is_null()) sawInvalid = true;
+  }
+  EXPECT_TRUE(sawChannel);
+  EXPECT_TRUE(sawEvent);
+  EXPECT_TRUE(sawInvalid);
+  EXPECT_EQ(lines.size(), 11u);  // eight replies, one rejected line, one event, one channel message
+}
+
+TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {
+  auto parse = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  };
+  EXPECT_TRUE(parse({"veltrix", "--x", "--hidden"}).hidden);
+  EXPECT_FALSE(parse({"veltrix", "--hidden=1"}).hidden);
+  EXPECT_FALSE(parse({"veltrix", "--HIDDEN"}).hidden);
+  EXPECT_FALSE(parse({"veltrix", "--hiddenx"}).hidden);
+  EXPECT_EQ(parse({"veltrix", "--demo"}).demoModels, (std::vector<std::string>{"v3"}));
+  EXPECT_EQ(parse({"veltrix", "--demo=echo,,v2"}).demoModels, (std::vector<std::string>{"echo", "v2"}));
+  EXPECT_EQ(parse({"veltrix", "--demo="}).demoModels, std::vector<std::string>{});
+  EXPECT_FALSE(parse({"veltrix"}).demoModels);
+
+  try {
+    MakeBackend(parse({"veltrix", "--demo"}));
+    ADD_FAILURE() << "a keypad demo was pretended";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("`v3` is not available"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("echo"), std::string::npos);
+  }
+  EXPECT_EQ(MakeBackend(parse({"veltrix", "--demo=echo,echo"}))->Enumerate().size(), 2u);
+  EXPECT_TRUE(MakeBackend(parse({"veltrix", "--demo="}))->Enumerate().empty());
+}
+
+}  // namespace
+}  // namespace veltrix::host
