@@ -1,7 +1,44 @@
 import { createPinia } from 'pinia';
-import { createApp } from 'vue';
+import { createApp, watch } from 'vue';
+import { bridgeChoice } from '../bridge/select';
+import { createHostWindow } from '../services/host-window';
+import { useDeviceRuntimeStore } from '../stores/device-runtime';
+import { useDevicesStore } from '../stores/devices';
+import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
+import { useKivoV2Store } from '../stores/kivo-v2';
+import { useProductV3Store } from '../stores/product-v3';
+import { useSettingsStore } from '../stores/settings';
+import { useWindowCloseStore } from '../stores/window-close';
 import App from './App.vue';
-import { makeI18n } from './i18n';
+import { appI18n, setAppLocale } from './i18n';
+import { setAppRouter } from './navigation';
 import { makeRouter } from './router';
+import { applyTheme } from './theme';
 
-createApp(App).use(createPinia()).use(makeRouter()).use(makeI18n()).mount('#app');
+const pinia = createPinia();
+const router = makeRouter();
+setAppRouter(router);
+const app = createApp(App).use(pinia).use(router).use(appI18n());
+
+const settings = useSettingsStore(pinia);
+watch(() => settings.locale, setAppLocale, { immediate: true });
+watch(() => settings.theme, applyTheme, { immediate: true });
+
+app.mount('#app');
+
+async function startDevices(): Promise<void> {
+  const choice = bridgeChoice();
+  if (choice.ipc) await useWindowCloseStore(pinia).register(createHostWindow(choice.ipc));
+  const runtime = useDeviceRuntimeStore(pinia);
+  // The model stores connect what the list shows as soon as the runtime is ready.
+  useProductV3Store(pinia);
+  useKivoV2Store(pinia);
+  useKivoV2SeGen2Store(pinia);
+  await runtime.ensureLoaded();
+  if (!runtime.isReady) return;
+  const devices = useDevicesStore(pinia);
+  devices.startHotplugListener();
+  await devices.refreshUntilFound();
+}
+
+void startDevices();

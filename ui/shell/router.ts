@@ -1,9 +1,47 @@
-import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
+import { createRouter, createWebHashHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router';
+import { PRODUCTS, type ProductKey } from '../services/products';
+import HomeView from '../views/HomeView.vue';
+import ModelLayout from '../views/model/ModelLayout.vue';
+import PendingView from '../views/PendingView';
+
+function modelRoute(model: ProductKey): RouteRecordRaw {
+  const product = PRODUCTS.find((p) => p.productKey === model);
+  const subRoutes = product?.subRoutes ?? [];
+  return {
+    path: `/${model}/:stableId`,
+    component: ModelLayout,
+    props: { model },
+    children: [
+      { path: '', redirect: (to) => ({ name: `${model}-performance`, params: to.params }) },
+      ...subRoutes.map((sub) => ({ path: sub, name: `${model}-${sub}`, component: PendingView })),
+    ],
+  };
+}
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'home', component: HomeView },
+  { path: '/settings', name: 'settings', component: PendingView },
+  { path: '/about', name: 'about', component: PendingView },
+  { path: '/legacy-upgrade/:stableId', name: 'legacy-upgrade', component: PendingView },
+  { path: '/bl/:stableId', name: 'v3-bl', component: PendingView },
+  modelRoute('v3'),
+  modelRoute('orlo'),
+  modelRoute('v2-se-gen2'),
+  modelRoute('v2'),
+  { path: '/:rest(.*)*', redirect: '/' },
+];
 
 // Hash history: the page is served from the host's own scheme, where only
 // the fragment may change without a reload.
-export const routes: RouteRecordRaw[] = [{ path: '/', name: 'home', component: { render: () => null } }];
+export function makeRouter(history: RouterHistory = createWebHashHistory()) {
+  return createRouter({ history, routes });
+}
 
-export function makeRouter() {
-  return createRouter({ history: createWebHashHistory(), routes });
+/** The model of a route name ("orlo-keymap" → "orlo"); the longer prefix wins. */
+export function modelOfRouteName(name: unknown): ProductKey | null {
+  if (typeof name !== 'string') return null;
+  for (const key of ['orlo', 'v2-se-gen2', 'v2', 'v3'] as const) {
+    if (name.startsWith(`${key}-`) && name !== 'v3-bl') return key;
+  }
+  return null;
 }

@@ -101,9 +101,7 @@ export function createSessionCore(config: SessionStoreConfig) {
   }
 
   function forget(id: string): void {
-    const next = { ...sessions.value };
-    delete next[id];
-    sessions.value = next;
+    sessions.value = Object.fromEntries(Object.entries(sessions.value).filter(([k]) => k !== id));
   }
 
   const isConnectedRec = (rec: DeviceSessionState | undefined): boolean => {

@@ -108,8 +108,8 @@ describe('model stores: connection', () => {
   });
 
   it.each([
-    ['device gone', (s: DeviceSimulator) => (s.devices[0]!.plugged = false), `连接失败：找不到 stableId=${V3} 的设备。`],
-    ['device hangs', (s: DeviceSimulator) => Object.assign(s.devices[0]!, { hung: true, hangMs: 7000 }), '连接失败：Ping 超时 (6000ms)'],
+    ['device gone', (s: DeviceSimulator) => s.unplug(V3), `连接失败：找不到 stableId=${V3} 的设备。`],
+    ['device hangs', (s: DeviceSimulator) => Object.assign(s.byId(V3) ?? {}, { hung: true, hangMs: 7000 }), '连接失败：Ping 超时 (6000ms)'],
   ])('failed connect (%s) records the error and closes what it opened', async (_n, breakIt, text) => {
     sim.add(record(0xf00c, 'A'));
     await useDeviceRuntimeStore().ensureLoaded();
