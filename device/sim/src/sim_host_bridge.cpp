@@ -97,7 +97,7 @@ async::Task<void> SimHostBridge::write_hid_report(std::int32_t handle, std::stri
   auto it = sessions_.find(handle);
   if (it == sessions_.end()) throw std::runtime_error("session " + std::to_string(handle) + " 未打开");
   if (!it->second.alive) throw std::runtime_error("hid_write: device disconnected (Broken pipe)");
-  ++writes_;
+  writes_.push_back(bytes);
   it->second.device->WriteOutputReport(bytes);
   co_return;
 }

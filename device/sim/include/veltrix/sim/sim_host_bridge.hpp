@@ -39,7 +39,9 @@ class SimHostBridge final : public device::IHostBridge {
 
   [[nodiscard]] int CloseCount(std::int32_t handle) const;
   [[nodiscard]] std::size_t OpenSessionCount() const { return sessions_.size(); }
-  [[nodiscard]] std::size_t WriteCount() const { return writes_; }
+  [[nodiscard]] std::size_t WriteCount() const { return writes_.size(); }
+  // Every report written, decoded, in order.
+  [[nodiscard]] const std::vector<Bytes>& Writes() const { return writes_; }
 
  private:
   struct Session {
@@ -54,7 +56,7 @@ class SimHostBridge final : public device::IHostBridge {
   std::map<std::int32_t, Session> sessions_;
   std::map<std::int32_t, int> closes_;
   std::int32_t next_handle_ = 1;
-  std::size_t writes_ = 0;
+  std::vector<Bytes> writes_;
   std::optional<std::pair<std::int32_t, std::int32_t>> lengths_;
   std::function<void(std::int32_t, std::string)> read_handler_;
   std::function<void(std::int32_t, std::string)> host_event_handler_;
