@@ -26,11 +26,13 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
 
   core.startAutoConnect({
     forgetsIdle: false,
-    // The first connection made while the user is still on the home view opens that device.
+    // The first connection made while the user is still on the home view opens that device, when it
+    // is the only one: with several, the home view is where the user chooses.
     onConnected: (id) => {
       const router = appRouter();
       const device = devices.findByStableId(id);
       if (!router || !device || router.currentRoute.value.path !== '/' || devices.autoConnectConsumed) return;
+      if (devices.uniqueDevices.length !== 1) return;
       devices.consumeAutoConnect();
       void router.push(routeForTarget(device.target));
     },
