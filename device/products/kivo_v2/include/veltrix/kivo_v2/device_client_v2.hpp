@@ -1,0 +1,24 @@
+#pragma once
+#include "veltrix/kivo_v2/family.hpp"
+
+namespace veltrix::kivo_v2 {
+
+// The V2 exchange: 2 KB requests; its attempt note uses an ASCII comma.
+class DeviceClientV2 final : public family::FamilyDeviceClient {
+ public:
+  static constexpr std::int32_t kRequestBufferSize = 2048;
+  explicit DeviceClientV2(device::IHidConnection& connection, device::ILogger* logger = nullptr)
+      : FamilyDeviceClient(connection, logger, kRequestBufferSize, ",") {}
+};
+
+struct KivoV2Retry {
+  static constexpr async::Duration RetryDelay = family::kRetryDelay;
+  template <typename TResponse>
+  static async::Task<TResponse> SendAsync(DeviceClientV2& client, const device::IRequest& request,
+                                          async::Duration perAttemptTimeout, std::string commandName,
+                                          async::CancellationToken cancellation) {
+    return family::RetrySendAsync<TResponse>(client, request, perAttemptTimeout, std::move(commandName), cancellation);
+  }
+};
+
+}  // namespace veltrix::kivo_v2

@@ -1,0 +1,74 @@
+#pragma once
+// Pieces the V2 and the V2 SE share: the exchange rules of their clients and
+// the two-attempt per-command wrapper.
+#include <string>
+
+#include "veltrix/async/delay.hpp"
+#include "veltrix/device/device_client.hpp"
+
+namespace veltrix::kivo_v2::family {
+
+// DeviceClient with the V2 family's rules: 63-byte continuations, pushed
+// response continuations read with a 500 ms limit whose expiry surfaces as a
+// cancellation (so the 3-attempt loop does not retry it), and the 3-attempt
+// loop with draining. `RetryNoteComma` is the comma the attempt note uses.
+class FamilyDeviceClient : public device::DeviceClient {
+ public:
+  static constexpr int kMaxAttempts = 3;
+  static constexpr async::Duration kContinuationTimeout = std::chrono::milliseconds(500);
+
+  FamilyDeviceClient(device::IHidConnection& connection, device::ILogger* logger, std::int32_t requestBufferSize,
+                     std::string retryNoteComma)
+      : DeviceClient(connection, logger),
+        request_buffer_size_(requestBufferSize),
+        retry_note_comma_(std::move(retryNoteComma)) {}
+
+  // Reads and drops reports until none arrives within 50 ms.
+  async::Task<void> DrainPendingReportsAsync(async::CancellationToken cancellation);
+
+ protected:
+  [[nodiscard]] std::int32_t SubsequentSendPacketPayloadSize() const override { return 63; }
+  [[nodiscard]] ByteSpan ParseSubsequentReceivePacket(ByteSpan report) const override;
+  async::Task<std::int32_t> FetchNextChunkAsync(Exchange& exchange, async::CancellationToken cancellation) override;
+  async::Task<void> ExecuteTransactionAsync(const device::IRequest& request, device::IResponse& response,
+                                            async::CancellationToken cancellation) override;
+  [[nodiscard]] std::int32_t RequestBufferSize() const override { return request_buffer_size_; }
+  [[nodiscard]] bool UsesContinuationAck() const override { return true; }
+
+ private:
+  std::int32_t request_buffer_size_;
+  std::string retry_note_comma_;
+};
+
+// Two attempts, each under its own limit linked to the caller's cancellation;
+// a timed-out or recoverable first attempt is noted and retried after 50 ms;
+// the second attempt's outcome reaches the caller as it is.
+inline constexpr async::Duration kRetryDelay = std::chrono::milliseconds(50);
+
+template <typename TResponse>
+async::Task<TResponse> RetrySendAsync(device::DeviceClient& client, const device::IRequest& request,
+                                      async::Duration perAttemptTimeout, std::string commandName,
+                                      async::CancellationToken cancellation) {
+  auto& ex = client.GetExecutor();
+  {
+    auto limit = async::CancellationSource::Linked({cancellation});
+    limit.CancelAfter(ex, perAttemptTimeout);
+    std::string note;
+    try {
+      co_return co_await client.SendAsync<TResponse>(request, limit.Token());
+    } catch (const async::OperationCancelled&) {
+      if (cancellation.IsCancellationRequested() || !limit.IsCancellationRequested()) throw;
+      note = commandName + " 等响应超时 (attempt 1/2, " + device::Millis(perAttemptTimeout) + "ms)";
+    } catch (const device::RecoverableDeviceErrorException& e) {
+      if (cancellation.IsCancellationRequested()) throw;
+      note = e.what();
+    }
+    if (auto* log = client.Logger()) log->Log(device::LogLevel::Debug, note, nullptr);
+  }
+  co_await async::Delay(ex, kRetryDelay, cancellation);
+  auto limit = async::CancellationSource::Linked({cancellation});
+  limit.CancelAfter(ex, perAttemptTimeout);
+  co_return co_await client.SendAsync<TResponse>(request, limit.Token());
+}
+
+}  // namespace veltrix::kivo_v2::family
