@@ -1,0 +1,395 @@
+#include "veltrix/webview/app.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "veltrix/common/base64.hpp"
+#include "veltrix/hid/hid_service.hpp"
+#include "veltrix/host/commands.hpp"
+#include "veltrix/webview/assets.hpp"
+#include "veltrix/webview/bridge_script.hpp"
+#include "veltrix/webview/icon.hpp"
+#include "veltrix/webview/ipc.hpp"
+
+namespace veltrix::webview {
+namespace {
+
+constexpr const char* kScheme = "veltrix";
+constexpr const char* kEntryUrl = "veltrix://localhost/index.html";
+constexpr const char* kOrigin = "veltrix://localhost/";
+
+// Runs `fn` on the GTK loop (at once when already there).
+void RunOnMain(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string JsLiteral(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+class Application final : public ipc::FrontEnd {
+ public:
+  explicit Application(host::Options options) : options_(std::move(options)) {}
+
+  int Run(char* programName) {
+    // Under the WebDriver the app must not hand over to a running instance.
+    const auto flags = automation_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    app_ = gtk_application_new(host::kIdentifier, flags);
+    g_signal_connect(app_, "startup",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->SetUp(); }), this);
+    g_signal_connect(app_, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->OnActivate(); }),
+                     this);
+    // Our own flags were read already; GApplication must not see them.
+    char* argv[] = {programName, nullptr};
+    const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    g_object_unref(app_);
+    return status;
+  }
+
+  void EnableAutomation(bool on) { automation_ = on; }
+
+  // --- ipc::FrontEnd ---------------------------------------------------------
+  void PostToUi(std::function<void()> task) override { RunOnMain(std::move(task)); }
+  void SendToChannel(std::int64_t channel, const Json& message) override {
+    RunJs("window.__VELTRIX_IPC__&&window.__VELTRIX_IPC__.__channel(" + std::to_string(channel) + "," +
+          JsLiteral(message) + ")");
+  }
+  void Emit(const std::string& event, const Json& payload) override {
+    RunJs("window.__VELTRIX_IPC__&&window.__VELTRIX_IPC__.__event(" + JsLiteral(event) + "," + JsLiteral(payload) +
+          ")");
+  }
+  [[noreturn]] void Exit() override {
+    // Sessions, threads and listeners are left to the operating system.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+ private:
+  [[noreturn]] static void Fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::_Exit(1);
+  }
+
+  void RunJs(std::string js) {
+    RunOnMain([this, js = std::move(js)] {
+      if (view_ != nullptr)
+        webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+  }
+
+  void SetUp() {
+    std::shared_ptr<hid::HidBackend> backend;
+    try {
+      backend = host::MakeBackend(options_);
+      hid_ = std::make_shared<hid::HidService>(backend, std::make_shared<host::FrontEndEventSink>(this));
+    } catch (const std::exception& e) {
+      Fatal(e.what());
+    }
+    host::RegisterHidCommands(dispatcher_, hid_);
+    host::RegisterAppCommands(dispatcher_, host::HttpAllowlist::Default());
+    RegisterWindowCommands();
+    dispatcher_.Grant("main", host::MainWindowGroups());
+    CreateWindow();
+    CreateTray();
+    if (!options_.hidden || automation_) ShowMain();
+  }
+
+  void OnActivate() {
+    // The first activation is our own start (set-up decided about showing);
+    // later ones come from a second launch.
+    if (firstActivation_) {
+      firstActivation_ = false;
+      return;
+    }
+    ShowMain();
+  }
+
+  void ShowMain() {
+    if (window_ == nullptr) return;
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+  }
+
+  // --- window -------------------------------------------------------------------
+  void CreateWindow() {
+    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(window_, host::kProductName);
+    gtk_window_set_default_size(window_, 1080, 720);
+    GdkGeometry hints{};
+    hints.min_width = 940;
+    hints.min_height = 600;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_icon_name(window_, host::kIdentifier);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       // Never closed by us: the page decides (tray or quit).
+                       static_cast<Application*>(self)->Emit("close-requested", nullptr);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
+                       static_cast<Application*>(self)->OnConfigure();
+                       return FALSE;
+                     }),
+                     this);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(
+        context, kScheme, +[](WebKitURISchemeRequest* request, gpointer) { ServeAsset(request); }, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         static_cast<Application*>(self)->OnAutomationStarted(session);
+                       }),
+                       this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::veltrix",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                       static_cast<Application*>(self)->OnScriptMessage(result);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, "veltrix");
+    const char* allow[] = {"veltrix://*/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean { return DecidePolicy(decision, type); }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kEntryUrl);
+  }
+
+  // Our pages stay in the window; links elsewhere go to the desktop's browser.
+  static gboolean DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request);
+    if (uri.rfind(kOrigin, 0) == 0 || uri == "about:blank") {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0) {
+      g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    }
+    return TRUE;
+  }
+
+  static void ServeAsset(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    try {
+      asset = LoadAsset(path != nullptr ? path : "");
+    } catch (const std::exception& e) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(asset->data.data(), asset->data.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->mimeType.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  void OnScriptMessage(WebKitJavascriptResult* result) {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr || std::string(uri).rfind(kOrigin, 0) != 0) return;  // only our own pages
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_to_string(value);
+    Json message = Json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
+        !message.contains("cmd") || !message["cmd"].is_string())
+      return;
+    const auto id = message["id"].get<std::int64_t>();
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    dispatcher_.Invoke("main", message["cmd"].get<std::string>(), std::move(args), *this, [this, id](ipc::Outcome o) {
+      std::string js = "window.__VELTRIX_IPC__.__reply(" + std::to_string(id) + ",";
+      if (auto* ok = std::get_if<Json>(&o)) {
+        js += "'ok'," + JsLiteral(*ok) + ")";
+      } else if (auto* bytes = std::get_if<Bytes>(&o)) {
+        js += "'bytes'," + JsLiteral(base64::Encode(*bytes)) + ")";
+      } else {
+        js += "'err'," + JsLiteral(std::get<ipc::ErrorReply>(o).message) + ")";
+      }
+      RunJs(std::move(js));
+    });
+  }
+
+  void OnConfigure() {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    if (w == lastWidth_ && h == lastHeight_) return;
+    lastWidth_ = w;
+    lastHeight_ = h;
+    Emit("window-resized", Json{{"width", w}, {"height", h}});
+  }
+
+  void OnAutomationStarted(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, host::kProductName);
+    webkit_application_info_set_version(info, 1, 1, 29);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       return static_cast<Application*>(self)->view_;
+                     }),
+                     this);
+  }
+
+  void RegisterWindowCommands() {
+    auto add = [&](std::string name, ipc::Handler handler) {
+      dispatcher_.Register({std::move(name), ipc::RunsOn::Ui, {}, "window", std::move(handler)});
+    };
+    auto done = [] { return ipc::Reply(Json(nullptr)); };
+    add("window_minimize", [this, done](const ipc::Call&) {
+      gtk_window_iconify(window_);
+      return done();
+    });
+    auto toggle = [this, done](const ipc::Call&) {
+      if (gtk_window_is_maximized(window_))
+        gtk_window_unmaximize(window_);
+      else
+        gtk_window_maximize(window_);
+      return done();
+    };
+    add("window_toggle_maximize", toggle);
+    add("window_internal_toggle_maximize", toggle);
+    add("window_hide", [this, done](const ipc::Call&) {
+      gtk_widget_hide(GTK_WIDGET(window_));
+      return done();
+    });
+    add("window_show", [this, done](const ipc::Call&) {
+      ShowMain();
+      return done();
+    });
+    add("window_close", [this, done](const ipc::Call&) {
+      // A close from the page is a close attempt like the button's.
+      Emit("close-requested", nullptr);
+      return done();
+    });
+    add("window_start_dragging", [this, done](const ipc::Call&) {
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      int x = 0, y = 0;
+      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+      return done();
+    });
+    add("window_is_maximized",
+        [this](const ipc::Call&) { return ipc::Reply(Json(bool(gtk_window_is_maximized(window_)))); });
+    add("window_is_visible",
+        [this](const ipc::Call&) { return ipc::Reply(Json(bool(gtk_widget_is_visible(GTK_WIDGET(window_))))); });
+    add("window_is_focused",
+        [this](const ipc::Call&) { return ipc::Reply(Json(bool(gtk_window_is_active(window_)))); });
+    add("window_inner_size", [this](const ipc::Call&) {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      return ipc::Reply(Json{{"width", w}, {"height", h}});
+    });
+    add("window_scale_factor",
+        [this](const ipc::Call&) { return ipc::Reply(Json(gtk_widget_get_scale_factor(GTK_WIDGET(window_)))); });
+  }
+
+  // --- tray ----------------------------------------------------------------------
+  void CreateTray() {
+    // The indicator takes icons by name from a theme path: put ours there.
+    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / host::kIdentifier / "icons";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream(dir / (std::string(host::kIdentifier) + ".svg"), std::ios::trunc) << kIconSvg;
+
+    tray_ = app_indicator_new("main-tray", host::kIdentifier, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(tray_, dir.c_str());
+    app_indicator_set_icon_full(tray_, host::kIdentifier, host::kProductName);
+    app_indicator_set_title(tray_, host::kProductName);  // shown as the tooltip by indicator hosts
+    GtkWidget* menu = gtk_menu_new();
+    auto item = [&](const char* label, GCallback cb) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(label);
+      g_signal_connect(mi, "activate", cb, this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+      gtk_widget_show(mi);
+    };
+    item("显示主界面", G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Application*>(self)->ShowMain(); }));
+    item("退出", G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Application*>(self)->Exit(); }));
+    app_indicator_set_menu(tray_, GTK_MENU(menu));
+    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  host::Options options_;
+  bool automation_ = false;
+  bool firstActivation_ = true;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* tray_ = nullptr;
+  int lastWidth_ = -1;
+  int lastHeight_ = -1;
+  ipc::Dispatcher dispatcher_;
+  std::shared_ptr<hid::HidService> hid_;
+};
+
+}  // namespace
+
+int RunApplication(int argc, char** argv, const host::Options& options) {
+  // Automation only when WebKitWebDriver launched us: it passes --automation
+  // and tells the engine where to listen.
+  const bool automation = options.automation && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  static Application app(options);  // lives until _Exit: threads may still call it
+  app.EnableAutomation(automation);
+  (void)argc;
+  return app.Run(argv[0]);
+}
+
+}  // namespace veltrix::webview

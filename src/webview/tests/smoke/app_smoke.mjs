@@ -1,0 +1,125 @@
+// Real-app smoke test: WebKitWebDriver launches build/bin/veltrix under Xvfb,
+// the page from the embedded bundle calls hid_list_devices through the IPC
+// bridge, shows the answer, and a screenshot is written.
+//   node app_smoke.mjs <veltrix executable> <screenshot.png>
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import net from 'node:net';
+
+const [exe, shot] = process.argv.slice(2);
+if (!exe || !shot) {
+  console.error('usage: node app_smoke.mjs <veltrix> <screenshot.png>');
+  process.exit(2);
+}
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let failed = false;
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failed = true;
+};
+
+const port = await freePort();
+const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+const base = `http://127.0.0.1:${port}`;
+const call = async (method, path, body) => {
+  const res = await fetch(base + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
+  return json.value;
+};
+
+let session;
+try {
+  for (let i = 0; i < 100; i++) {
+    try {
+      const status = await call('GET', '/status');
+      if (status.ready) break;
+    } catch {
+      await sleep(100);
+    }
+  }
+  const created = await call('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary: exe, args: ['--automation', '--demo=echo'] } },
+    },
+  });
+  session = created.sessionId;
+  const s = `/session/${session}`;
+
+  // Wait for the page and its bridge.
+  let state = {};
+  for (let i = 0; i < 100; i++) {
+    state = await call('POST', `${s}/execute/sync`, {
+      script: `return { url: location.href, title: document.title, ready: document.readyState,
+                        bridge: typeof window.__VELTRIX_IPC__ === 'object' };`,
+      args: [],
+    });
+    if (state.ready === 'complete' && state.bridge) break;
+    await sleep(100);
+  }
+  console.log('page:', JSON.stringify(state));
+  check(state.url === 'veltrix://localhost/index.html', 'the entry page comes from the embedded bundle');
+  check(state.bridge === true, 'the IPC bridge is injected');
+
+  const answer = await call('POST', `${s}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      window.__VELTRIX_IPC__.invoke('hid_list_devices', {}).then(
+        (ok) => {
+          const pre = document.createElement('pre');
+          pre.id = 'veltrix-smoke';
+          pre.style.cssText = 'position:fixed;left:16px;bottom:16px;right:16px;z-index:99999;margin:0;padding:12px;' +
+            'background:#101522;color:#7ee787;font:14px monospace;white-space:pre-wrap;border:2px solid #7ee787';
+          pre.textContent = 'invoke("hid_list_devices", {}) =>\\n' + JSON.stringify(ok, null, 2);
+          document.body.appendChild(pre);
+          done({ ok });
+        },
+        (err) => done({ err: String(err) }));`,
+    args: [],
+  });
+  console.log('hid_list_devices:', JSON.stringify(answer));
+  check(Array.isArray(answer.ok) && answer.ok.length === 1, 'hid_list_devices answers one record');
+  check(answer.ok?.[0]?.stableId === 'VID_5D3E&PID_EC00&SN_ECHO0001', 'the record is the echo device');
+
+  const rejected = await call('POST', `${s}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      window.__VELTRIX_IPC__.invoke('hid_has_keyboard_collection', { vendorId: 65536, productId: 1 })
+        .then((ok) => done({ ok }), (err) => done({ err }));`,
+    args: [],
+  });
+  check(typeof rejected.err === 'string' && rejected.err.includes('vendorId'), `mistyped argument rejected: ${rejected.err}`);
+
+  const served = await call('POST', `${s}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      const src = document.querySelector('script[src]')?.src;
+      if (!src) { done({ type: 'no script' }); return; }
+      fetch(src).then((r) => done({ status: r.status, type: r.headers.get('content-type') }), (e) => done({ type: String(e) }));`,
+    args: [],
+  });
+  check(served.type === 'text/javascript', `scripts are served as text/javascript (${served.type})`);
+
+  await sleep(300);
+  const png = await call('GET', `${s}/screenshot`);
+  writeFileSync(shot, Buffer.from(png, 'base64'));
+  console.log('screenshot:', shot);
+} catch (e) {
+  console.error(e);
+  failed = true;
+} finally {
+  if (session) await call('DELETE', `/session/${session}`).catch(() => {});
+  driver.kill('SIGTERM');
+}
+process.exit(failed ? 1 : 0);
