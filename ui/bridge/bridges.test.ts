@@ -317,3 +317,41 @@ describe('base64', () => {
     expect(base64ToBytes(bytesToBase64(big))).toEqual(big);
   });
 });
+
+describe('the host-injected IPC API', () => {
+  /** Behaves like the script the host injects: events wrapped, listeners removed by their stop function, errors as strings. */
+  function injected() {
+    const listeners = new Map<string, Map<number, (e: { event: string; payload: unknown }) => void>>();
+    let next = 1;
+    return {
+      listeners,
+      invoke: (cmd: string) => (cmd === 'hid_open_session' ? Promise.resolve(3) : Promise.reject(`session 3 未打开`)),
+      listen(event: string, cb: (e: { event: string; payload: unknown }) => void) {
+        const id = next++;
+        const m = listeners.get(event) ?? new Map<number, (e: { event: string; payload: unknown }) => void>();
+        m.set(id, cb);
+        listeners.set(event, m);
+        return Promise.resolve(() => void m.delete(id));
+      },
+      fire(event: string, payload: unknown) {
+        for (const cb of listeners.get(event)?.values() ?? []) cb({ event, payload });
+      },
+    };
+  }
+
+  it('unwraps payloads, turns string rejections into Errors and unlistens by callback', async () => {
+    const { adaptInjectedIpc } = await import('./select');
+    const raw = injected();
+    const ipc = adaptInjectedIpc(raw);
+    const seen: unknown[] = [];
+    const cb = (p: unknown) => seen.push(p);
+    await ipc.listen('hid-input:3', cb);
+    raw.fire('hid-input:3', 'AAE=');
+    await ipc.unlisten('hid-input:3', cb);
+    raw.fire('hid-input:3', 'AAI=');
+    expect(seen).toEqual(['AAE=']);
+    const err = await ipc.invoke('hid_write_report').catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(Error);
+    expect((err as Error).message).toBe('session 3 未打开');
+  });
+});

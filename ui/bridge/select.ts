@@ -1,5 +1,5 @@
 import { createDesktopBridge } from './desktop-bridge';
-import type { HostIpc, VeltrixBridge } from './types';
+import { errorText, type EventCallback, type HostIpc, type VeltrixBridge } from './types';
 import { createWebHidBridge } from './webhid-bridge';
 import type { HidLike } from './webhid-types';
 
@@ -16,10 +16,39 @@ export interface BridgeEnvironment {
   hid: HidLike | null;
 }
 
-// The host injects its IPC API into the page before any script runs.
+/** The API the host injects into its page before any script runs. */
+export interface InjectedIpc {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+}
+
+/** Adapts the injected API: payloads unwrapped, rejections as Error, unlisten by callback. */
+export function adaptInjectedIpc(api: InjectedIpc): HostIpc {
+  const stops = new Map<EventCallback, Promise<() => void>>();
+  return {
+    async invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+      try {
+        return (await api.invoke(cmd, args)) as T;
+      } catch (e) {
+        throw e instanceof Error ? e : new Error(errorText(e));
+      }
+    },
+    async listen(event, cb) {
+      const stop = api.listen(event, (e) => cb(e.payload));
+      stops.set(cb, stop);
+      await stop;
+    },
+    async unlisten(_event, cb) {
+      const stop = stops.get(cb);
+      stops.delete(cb);
+      if (stop) (await stop)();
+    },
+  };
+}
+
 function injectedHostIpc(): HostIpc | null {
-  const api = (globalThis as { __VELTRIX_IPC__?: HostIpc }).__VELTRIX_IPC__;
-  return api && typeof api.invoke === 'function' ? api : null;
+  const api = (globalThis as { __VELTRIX_IPC__?: InjectedIpc }).__VELTRIX_IPC__;
+  return api && typeof api.invoke === 'function' ? adaptInjectedIpc(api) : null;
 }
 
 function browserHid(): HidLike | null {

@@ -2,17 +2,17 @@ import type { EventCallback, HostIpc } from '../bridge/types';
 
 // Window operations and notifications as the host's framework exposes them to the page.
 export const WINDOW_COMMANDS = {
-  minimize: 'plugin:window|minimize',
-  toggleMaximize: 'plugin:window|toggle_maximize',
-  hide: 'plugin:window|hide',
-  isMaximized: 'plugin:window|is_maximized',
-  startDragging: 'plugin:window|start_dragging',
+  minimize: 'window_minimize',
+  toggleMaximize: 'window_toggle_maximize',
+  hide: 'window_hide',
+  isMaximized: 'window_is_maximized',
+  startDragging: 'window_start_dragging',
   quit: 'quit_app',
 } as const;
 
 export const WINDOW_EVENTS = {
   closeRequested: 'close-requested',
-  resized: 'tauri://resize',
+  resized: 'window-resized',
 } as const;
 
 export interface HostWindow {
@@ -28,7 +28,7 @@ export interface HostWindow {
 
 export function createHostWindow(ipc: HostIpc): HostWindow {
   const call = async (cmd: string) => {
-    await ipc.invoke(cmd, { label: 'main' });
+    await ipc.invoke(cmd);
   };
   const on = (event: string, cb: () => void) => {
     const listener: EventCallback = () => cb();
@@ -38,7 +38,7 @@ export function createHostWindow(ipc: HostIpc): HostWindow {
     minimize: () => call(WINDOW_COMMANDS.minimize),
     toggleMaximize: () => call(WINDOW_COMMANDS.toggleMaximize),
     hide: () => call(WINDOW_COMMANDS.hide),
-    isMaximized: async () => Boolean(await ipc.invoke(WINDOW_COMMANDS.isMaximized, { label: 'main' })),
+    isMaximized: async () => Boolean(await ipc.invoke(WINDOW_COMMANDS.isMaximized)),
     startDragging: () => call(WINDOW_COMMANDS.startDragging),
     quit: async () => {
       await ipc.invoke(WINDOW_COMMANDS.quit);

@@ -1,5 +1,5 @@
 import { createPinia } from 'pinia';
-import { createApp, watch } from 'vue';
+import { createApp } from 'vue';
 import { bridgeChoice } from '../bridge/select';
 import { createHostWindow } from '../services/host-window';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
@@ -20,9 +20,10 @@ const router = makeRouter();
 setAppRouter(router);
 const app = createApp(App).use(pinia).use(router).use(appI18n());
 
+// Language and theme are in place before the first render.
 const settings = useSettingsStore(pinia);
-watch(() => settings.locale, setAppLocale, { immediate: true });
-watch(() => settings.theme, applyTheme, { immediate: true });
+setAppLocale(settings.locale);
+applyTheme(settings.theme);
 
 app.mount('#app');
 

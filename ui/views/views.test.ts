@@ -1,0 +1,238 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
+import { getActivePinia } from 'pinia';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createMemoryHistory } from 'vue-router';
+import { useConfirmStore } from '../services/confirm';
+import App from '../shell/App.vue';
+import { appI18n } from '../shell/i18n';
+import { setAppRouter } from '../shell/navigation';
+import { makeRouter } from '../shell/router';
+import { useDeviceRuntimeStore } from '../stores/device-runtime';
+import { useDevicesStore } from '../stores/devices';
+import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
+import { useKivoV2Store } from '../stores/kivo-v2';
+import { useProductV3Store } from '../stores/product-v3';
+import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
+import { freshApp } from '../testing/setup';
+
+const V3 = 'VID_5D3E&PID_F00C&SN_A';
+let sim: DeviceSimulator;
+let wrapper: VueWrapper | null = null;
+
+async function tick(ms = 2000) {
+  await vi.advanceTimersByTimeAsync(ms);
+  await flushPromises();
+}
+
+/** The page as main.ts starts it, at `path`, over the simulator. */
+async function openApp(path: string) {
+  const router = makeRouter(createMemoryHistory());
+  setAppRouter(router);
+  const pinia = getActivePinia();
+  if (!pinia) throw new Error('no pinia');
+  await router.push(path);
+  wrapper = mount(App, { global: { plugins: [pinia, router, appI18n()] }, attachTo: document.body });
+  useProductV3Store();
+  useKivoV2Store();
+  useKivoV2SeGen2Store();
+  await useDeviceRuntimeStore().ensureLoaded();
+  void useDevicesStore().refreshUntilFound();
+  await tick();
+  return { router, w: wrapper };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  sim = freshApp();
+  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+});
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = null;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('home view', () => {
+  it('without devices offers to add and refresh', async () => {
+    const { w } = await openApp('/');
+    expect(w.text()).toContain('还没连接设备');
+    const buttons = w.findAll('.home button').map((b) => b.text());
+    expect(buttons).toEqual(['添加设备', '刷新']);
+    expect(w.get('[data-testid=device-title]').text()).toBe('未连接设备');
+  });
+
+  it('lists several devices with a Bootloader chip and serial, and the title link', async () => {
+    sim.add(record(0xf00c, 'A'));
+    sim.add(record(0xf00a, 'B'));
+    sim.add(record(0xf004, 'C'));
+    sim.add(record(0xf008, 'D'));
+    sim.add(record(0xf00b, 'E'));
+    const { w, router } = await openApp('/');
+    expect(router.currentRoute.value.name).toBe('home');
+    const cards = w.findAll('[data-testid=device-card]').map((c) => c.find('.card-name').text());
+    expect(cards).toEqual(['Kivo V3', 'Orlo', 'Kivo V2', 'Kivo V2 SE Gen 2', 'Kivo V3 (BL)']);
+    expect(w.findAll('.chip').map((c) => c.text())).toContain('Bootloader');
+    expect(w.text()).toContain('SN A');
+    expect(w.get('[data-testid=device-title]').text()).toBe('5 台设备 · 从下方选择');
+    await w.findAll('[data-testid=device-card]')[4]?.trigger('click');
+    await tick(100);
+    expect(router.currentRoute.value).toMatchObject({ name: 'v3-bl', params: { stableId: 'VID_5D3E&PID_F00B&SN_E' } });
+  });
+
+  it('with one device opens it once; coming back home stays home', async () => {
+    sim.add(record(0xf00c, 'A'));
+    const { w, router } = await openApp('/');
+    expect(router.currentRoute.value).toMatchObject({ name: 'v3-performance', params: { stableId: V3 } });
+    await w.get('.brand').trigger('click');
+    await tick(100);
+    expect(router.currentRoute.value.name).toBe('home');
+    expect(w.text()).toContain('点击此处进入');
+  });
+});
+
+describe('model layout and top bar', () => {
+  it('shows the profile chips with ★ and switches the device profile', async () => {
+    const dev = sim.add(record(0xf00c, 'A'), { currentProfile: 1, layerCount: 3 });
+    const { w } = await openApp(`/v3/${V3}`);
+    const chips = () => w.findAll('[data-testid=profiles] .chip').map((c) => c.text());
+    expect(chips()).toEqual(['L1', 'L2★', 'L3']);
+    expect(w.get('[data-testid=device-title]').text()).toBe('Kivo V3');
+    await w.get('[data-testid=profile-2]').trigger('click');
+    expect(chips()).toEqual(['L1', 'L2', 'L3★']);
+    await tick(200);
+    expect(dev.currentProfile).toBe(2);
+  });
+
+  it('bare model path redirects to performance; unknown paths go home', async () => {
+    sim.add(record(0xf00c, 'A'));
+    sim.add(record(0xf004, 'B'));
+    const { router } = await openApp(`/v3/${V3}`);
+    expect(router.currentRoute.value.name).toBe('v3-performance');
+    await router.push('/nowhere/at/all');
+    expect(router.currentRoute.value.name).toBe('home');
+  });
+
+  it('firmware 1.0.6 replaces the views with the upgrade wizard', async () => {
+    sim.add(record(0xf00c, 'A'), { firmwareVersion: '1.0.6' });
+    const { w } = await openApp(`/v3/${V3}/keymap`);
+    expect(w.find('[data-testid=fw-upgrade-wizard]').exists()).toBe(true);
+    expect(w.find('.views').exists()).toBe(false);
+  });
+
+  it.each([
+    ['disabled', { deviceEnabled: false }, '键盘当前未启用.', '启用键盘'],
+    ['stuck', { keyboardBound: false }, '主机没有绑定键盘输入——常见于 always-on USB 口上 PC 重启之后。配置器仍连着,可在此一键修复。', '修复键盘绑定'],
+    ['old-bl', { bootloaderVersion: '' }, '检测到旧版 Bootloader：键盘输入已被锁定，点「启用」也不会生效——需先升级 Bootloader 才能启用键盘。', '立即升级'],
+  ])('banner %s', async (id, state, text, button) => {
+    sim.add(record(0xf00c, 'A'), state);
+    const { w } = await openApp(`/v3/${V3}`);
+    const banner = w.get(`[data-testid=${id}]`);
+    expect(banner.text()).toContain(text);
+    expect(banner.find('button').text()).toBe(button);
+  });
+
+  it('the stuck banner fixes the binding', async () => {
+    sim.add(record(0xf00c, 'A'), { keyboardBound: false });
+    const { w } = await openApp(`/v3/${V3}`);
+    await w.get('[data-testid=stuck] button').trigger('click');
+    expect(w.get('[data-testid=stuck] button').text()).toBe('修复中…');
+    await tick(20000);
+    expect(w.find('[data-testid=stuck]').exists()).toBe(false);
+    expect(w.find('.views').exists()).toBe(true);
+  });
+
+  it('explains a missing device and lists the others', async () => {
+    sim.add(record(0xf00b, 'E'));
+    const { w } = await openApp(`/v3/VID_5D3E&PID_F00C&SN_GONE`);
+    // The route's device is not listed while another is: the layout follows the bootloader.
+    expect(w.vm.$router.currentRoute.value.name).toBe('v3-bl');
+  });
+
+  it('not-connected panel when the device cannot be opened', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    sim.add(record(0xf004, 'B'));
+    dev.hung = true;
+    dev.hangMs = 7000;
+    const { w } = await openApp(`/v3/${V3}`);
+    await tick(8000);
+    const panel = w.get('[data-testid=not-connected]');
+    expect(panel.text()).toContain('设备未连接');
+    expect(panel.text()).toContain(`没有找到 ${V3}，或 session 未建立。设备拔出后请插回；下面诊断信息：`);
+    expect(panel.text()).toContain('USB 上检测到这些设备：');
+    expect(panel.find('button').text()).toBe('Kivo V2 → 连接');
+    expect(w.text()).toContain('连接失败：Ping 超时 (6000ms)');
+  });
+
+  it('the command error banner closes, and V2 restore needs a second click within 3 s', async () => {
+    const dev = sim.add(record(0xf004, 'C'));
+    const { w } = await openApp('/v2/VID_5D3E&PID_F004&SN_C');
+    const v2 = useKivoV2Store();
+    v2.patch('VID_5D3E&PID_F004&SN_C', { commandError: 'GetConfig 失败：设备对命令 0x10 返回 Bad (errorCode=0x05)。' });
+    await flushPromises();
+    const restore = () => w.get('[data-testid=command-error] .btn');
+    expect(restore().text()).toBe('恢复默认配置');
+    await restore().trigger('click');
+    expect(restore().text()).toBe('再点一次确认（不可撤销）');
+    await tick(3100);
+    expect(restore().text()).toBe('恢复默认配置');
+    await restore().trigger('click');
+    await restore().trigger('click');
+    await tick(100);
+    expect(sim.calls).toContain('ClearKivoV2ConfigAsync');
+    expect(dev.plugged).toBe(false);
+  });
+
+  it('switching to English changes the texts', async () => {
+    sim.add(record(0xf00c, 'A'), { deviceEnabled: false });
+    const { w } = await openApp(`/v3/${V3}`);
+    await w.get('[data-testid=language]').setValue('en');
+    await flushPromises();
+    expect(w.get('[data-testid=disabled]').text()).toContain('The keyboard is currently disabled.');
+    expect(w.get('[data-testid=nav-performance]').text()).toBe('Performance');
+  });
+
+  it('unsaved chip and save button while dirty', async () => {
+    sim.add(record(0xf00c, 'A'));
+    const { w } = await openApp(`/v3/${V3}`);
+    expect(w.find('[data-testid=unsaved]').exists()).toBe(false);
+    useProductV3Store().patch(V3, { isDirty: true });
+    await flushPromises();
+    expect(w.get('[data-testid=unsaved]').text()).toBe('未保存');
+    const save = w.get('[data-testid=unsaved] + button');
+    expect(save.text()).toBe('保存到设备');
+    await save.trigger('click');
+    await tick(200);
+    expect(w.find('[data-testid=unsaved]').exists()).toBe(false);
+  });
+
+  it('sidebar follows the model and developer mode', async () => {
+    sim.add(record(0xf008, 'D'));
+    sim.add(record(0xf00a, 'B'));
+    const { w, router } = await openApp('/v2-se-gen2/VID_5D3E&PID_F008&SN_D');
+    const entries = () => w.findAll('.sidebar .entries .entry').map((e) => e.text());
+    expect(entries()).toEqual(['性能', '键位', '校准', '按键监视', '高级']);
+    await router.push('/orlo/VID_5D3E&PID_F00A&SN_B/keymap');
+    await flushPromises();
+    expect(entries()).toEqual(['性能', '键位', '高级', '按键监视', '校准', 'PC 宏', '宏']);
+    const { useSettingsStore } = await import('../stores/settings');
+    useSettingsStore().developerMode = true;
+    await flushPromises();
+    expect(entries().at(-1)).toBe('开发工具');
+  });
+});
+
+describe('dialogs', () => {
+  it('Esc dismisses the confirmation dialog with false', async () => {
+    const { w } = await openApp('/');
+    const answer = useConfirmStore().confirm({ title: '升级固件', body: 'a\n\nb', danger: true, confirmText: '进入升级' });
+    await flushPromises();
+    const dialog = w.get('[role=dialog]');
+    expect(dialog.findAll('.para').map((p) => p.text())).toEqual(['a', '', 'b']);
+    expect(dialog.find('.btn.danger').text()).toBe('进入升级');
+    await dialog.trigger('keydown', { key: 'Escape' });
+    expect(await answer).toBe(false);
+    await flushPromises();
+    expect(w.find('[role=dialog]').exists()).toBe(false);
+  });
+});
