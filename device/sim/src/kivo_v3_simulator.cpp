@@ -97,7 +97,21 @@ CborValue DefaultProfile(SimModel model, int index) {
   ek.Set("en", CborValue::U(3));
   ek.Set("an", CborValue::U(3));
   ek.Set("ln", CborValue::U(4));
-  std::vector<CborValue> ed(static_cast<std::size_t>(ly) * 3 * 3 * 4 * 2, CborValue::U(0));
+  // Encoder 0 mirrors keys 7..9 of each sub-layer, as the host writes it for maps of ten or more keys.
+  std::vector<CborValue> ed;
+  const auto& kd = p.At("kmap").At("d").items;
+  for (int l = 0; l < ly; ++l) {
+    for (int e = 0; e < 3; ++e) {
+      for (int a = 0; a < 3; ++a) {
+        for (int s = 0; s < 4; ++s) {
+          const bool mirrored = e == 0 && s < ln && kn >= 10;
+          const std::size_t at = ((static_cast<std::size_t>(l) * kn + 7 + a) * ln + s) * 2;
+          ed.push_back(mirrored ? kd[at] : CborValue::U(0));
+          ed.push_back(mirrored ? kd[at + 1] : CborValue::U(0));
+        }
+      }
+    }
+  }
   ek.Set("d", CborValue::A(std::move(ed)));
   p.Set("ek", std::move(ek));
   p.Set("cvp", CborValue::A());
