@@ -333,6 +333,9 @@ describe('the host-injected IPC API', () => {
         listeners.set(event, m);
         return Promise.resolve(() => void m.delete(id));
       },
+      unlisten: () => undefined,
+      emit: () => Promise.resolve(null),
+      channel: () => ({ id: 1, close: () => undefined }),
       fire(event: string, payload: unknown) {
         for (const cb of listeners.get(event)?.values() ?? []) cb({ event, payload });
       },
@@ -340,9 +343,10 @@ describe('the host-injected IPC API', () => {
   }
 
   it('unwraps payloads, turns string rejections into Errors and unlistens by callback', async () => {
-    const { adaptInjectedIpc } = await import('./select');
+    const { adaptHostIpc } = await import('./select');
+    const { wrapHostIpc } = await import('../src/host/ipc');
     const raw = injected();
-    const ipc = adaptInjectedIpc(raw);
+    const ipc = adaptHostIpc(wrapHostIpc(raw));
     const seen: unknown[] = [];
     const cb = (p: unknown) => seen.push(p);
     await ipc.listen('hid-input:3', cb);

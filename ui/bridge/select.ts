@@ -1,5 +1,6 @@
 import { createDesktopBridge } from './desktop-bridge';
-import { errorText, type EventCallback, type HostIpc, type VeltrixBridge } from './types';
+import { hostIpc, type TypedHostIpc } from '../src/host/ipc';
+import type { EventCallback, HostIpc, VeltrixBridge } from './types';
 import { createWebHidBridge } from './webhid-bridge';
 import type { HidLike } from './webhid-types';
 
@@ -16,25 +17,13 @@ export interface BridgeEnvironment {
   hid: HidLike | null;
 }
 
-/** The API the host injects into its page before any script runs. */
-export interface InjectedIpc {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
-}
-
-/** Adapts the injected API: payloads unwrapped, rejections as Error, unlisten by callback. */
-export function adaptInjectedIpc(api: InjectedIpc): HostIpc {
+/** The bridge's view of the host API: payloads unwrapped, listeners removed by callback. */
+export function adaptHostIpc(typed: TypedHostIpc): HostIpc {
   const stops = new Map<EventCallback, Promise<() => void>>();
   return {
-    async invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-      try {
-        return (await api.invoke(cmd, args)) as T;
-      } catch (e) {
-        throw e instanceof Error ? e : new Error(errorText(e));
-      }
-    },
+    invoke: <T>(cmd: string, args?: Record<string, unknown>) => typed.invokeUntyped<T>(cmd, args),
     async listen(event, cb) {
-      const stop = api.listen(event, (e) => cb(e.payload));
+      const stop = typed.raw.listen(event, (e) => cb(e.payload));
       stops.set(cb, stop);
       await stop;
     },
@@ -47,8 +36,8 @@ export function adaptInjectedIpc(api: InjectedIpc): HostIpc {
 }
 
 function injectedHostIpc(): HostIpc | null {
-  const api = (globalThis as { __VELTRIX_IPC__?: InjectedIpc }).__VELTRIX_IPC__;
-  return api && typeof api.invoke === 'function' ? adaptInjectedIpc(api) : null;
+  const typed = hostIpc();
+  return typed ? adaptHostIpc(typed) : null;
 }
 
 function browserHid(): HidLike | null {
