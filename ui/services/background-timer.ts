@@ -2,7 +2,7 @@
 // background tabs and hidden windows, but not those of a dedicated worker. The worker only ticks;
 // callbacks run on the page.
 
-const WORKER_SOURCE = `
+export const WORKER_SOURCE = `
 const timers = new Map();
 self.onmessage = (e) => {
   const { op, id, ms } = e.data;
@@ -27,20 +27,30 @@ interface Entry {
   local?: ReturnType<typeof setTimeout>;
 }
 
+/** The part of a dedicated worker the timer uses. */
+export interface TimerWorker {
+  postMessage(message: unknown): void;
+  onmessage: ((e: MessageEvent<number>) => void) | null;
+}
+
+function startWorker(): TimerWorker | null {
+  if (typeof Worker === 'undefined' || typeof URL.createObjectURL !== 'function') return null;
+  try {
+    return new Worker(URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' })));
+  } catch {
+    return null;
+  }
+}
+
 export class BackgroundTimer {
-  private worker: Worker | null = null;
+  private readonly worker: TimerWorker | null;
   private readonly entries = new Map<number, Entry>();
   private nextId = 1;
 
-  constructor(useWorker = typeof Worker !== 'undefined' && typeof URL.createObjectURL === 'function') {
-    if (!useWorker) return;
-    try {
-      const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
-      this.worker = new Worker(url);
-      this.worker.onmessage = (e: MessageEvent<number>) => this.fire(e.data);
-    } catch {
-      this.worker = null;
-    }
+  /** Without a worker (tests, very old engines) page timers stand in. */
+  constructor(makeWorker: () => TimerWorker | null = startWorker) {
+    this.worker = makeWorker();
+    if (this.worker) this.worker.onmessage = (e: MessageEvent<number>) => this.fire(e.data);
   }
 
   setTimeout(cb: Callback, ms: number): number {
