@@ -8,6 +8,13 @@ export default defineConfigWithVueTs(
   pluginVue.configs['flat/recommended'],
   vueTsConfigs.strict,
   {
+    // The end-to-end driver runs under Node.
+    files: ['e2e/**/*.mjs'],
+    languageOptions: {
+      globals: { process: 'readonly', console: 'readonly', setTimeout: 'readonly', fetch: 'readonly', Buffer: 'readonly' },
+    },
+  },
+  {
     rules: {
       // Formatting is not the linter's job here.
       'vue/max-attributes-per-line': 'off',

@@ -1,0 +1,107 @@
+// End to end in the real executable: run under Xvfb with WebKitWebDriver on PATH.
+//   xvfb-run -a node ui/e2e/app.e2e.mjs <path/to/veltrix> <screenshot dir>
+// E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { WebDriver } from './webdriver.mjs';
+
+const [bin, outDir = '.'] = process.argv.slice(2);
+if (!bin) {
+  console.error('usage: node app.e2e.mjs <veltrix executable> [screenshot dir]');
+  process.exit(2);
+}
+const smoke = process.env.E2E_SMOKE === '1';
+const port = 4400 + Math.floor(Math.random() * 500);
+mkdirSync(outDir, { recursive: true });
+
+const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+await new Promise((r) => setTimeout(r, 800));
+const wd = new WebDriver(`http://127.0.0.1:${port}`);
+
+const results = [];
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, 'ok', Date.now() - t0]);
+  } catch (e) {
+    results.push([name, `FAILED: ${e.message}`, Date.now() - t0]);
+    throw e;
+  }
+}
+
+const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent.trim() : null;`;
+const click = (sel) => `document.querySelector(${JSON.stringify(sel)}).click(); return true;`;
+const invoke = (cmd) =>
+  `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}).then(done, (e) => done('error: ' + e));`;
+const shot = async (name) => writeFileSync(join(outDir, `${name}.png`), await wd.screenshot());
+
+const demo = smoke ? '--demo=echo' : '--demo=v3,orlo,v2,v2-se-gen2';
+const started = Date.now();
+let failed = false;
+try {
+  await wd.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', demo] } });
+  // Start from a clean slate: Chinese texts, closeAction "ask".
+  await wd.waitFor('the shell', text('.brand'), 15000);
+  await wd.exec(`localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); location.reload(); return true;`);
+  await wd.waitFor('the shell after reload', text('.brand'), 15000);
+
+  if (!smoke) {
+    await step('home lists four devices with their names', async () => {
+      const names = await wd.waitFor(
+        'four device cards',
+        `const n = [...document.querySelectorAll('[data-testid=device-card] .card-name')].map((e) => e.textContent.trim());
+         return n.length === 4 ? n : null;`,
+      );
+      const want = ['Kivo V3', 'Orlo', 'Kivo V2', 'Kivo V2 SE Gen 2'];
+      if (want.some((w) => !names.includes(w))) throw new Error(`cards ${JSON.stringify(names)}`);
+      await shot('e2e-home');
+    });
+
+    await step('opening the V3 reaches connected, with its name and profile chips', async () => {
+      await wd.exec(`[...document.querySelectorAll('[data-testid=device-card]')].find((c) => c.textContent.includes('Kivo V3')).click(); return true;`);
+      await wd.waitFor('the V3 views', `return document.querySelector('.views') !== null;`, 15000);
+      const title = await wd.exec(text('[data-testid=device-title]'));
+      if (!String(title).includes('Kivo V3')) throw new Error(`title ${title}`);
+      const chips = await wd.waitFor('profile chips', `const c = [...document.querySelectorAll('[data-testid=profiles] .chip')].map((e) => e.textContent.trim()); return c.length ? c : null;`);
+      if (chips.filter((c) => c.endsWith('★')).length !== 1) throw new Error(`chips ${JSON.stringify(chips)}`);
+      await shot('e2e-v3');
+    });
+
+    await step('switching profile changes the device and survives a reconnect', async () => {
+      await wd.exec(click('[data-testid=profile-1]'));
+      await new Promise((r) => setTimeout(r, 500));
+      await wd.exec(`location.reload(); return true;`);
+      await wd.waitFor('★ on L2 after reconnect', `const c = document.querySelector('[data-testid=profile-1]'); return c && c.textContent.trim() === 'L2★';`, 15000);
+    });
+  }
+
+  await step('the close button asks, remembers the choice and hides the window', async () => {
+    await wd.exec(click('[data-testid=window-close]'));
+    await wd.waitFor('the close dialog', `return document.querySelector('[data-testid=close-dialog]') !== null;`);
+    await shot('e2e-close-dialog');
+    const remembered = await wd.exec(`return document.querySelector('[data-testid=close-remember]').checked;`);
+    if (!remembered) throw new Error('remember is not checked by default');
+    await wd.exec(click('[data-testid=close-tray]'));
+    const visible = await wd.execAsync(invoke('window_is_visible'));
+    if (visible !== false) throw new Error(`window visible: ${visible}`);
+    const stored = await wd.exec(`return JSON.parse(localStorage.getItem('veltrix:settings:v1')).closeAction;`);
+    if (stored !== 'tray') throw new Error(`closeAction ${stored}`);
+    await wd.execAsync(invoke('window_show'));
+  });
+
+  await step('switching to English changes the texts', async () => {
+    await wd.exec(`const s = document.querySelector('[data-testid=language]'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true;`);
+    await wd.waitFor('English texts', `return document.querySelector('[data-testid=window-close]').getAttribute('aria-label') === 'Close';`);
+  });
+} catch {
+  failed = true;
+} finally {
+  await wd.quit();
+  driver.kill();
+}
+
+for (const [name, status, ms] of results) console.log(`${status === 'ok' ? 'ok  ' : 'FAIL'} ${name} (${ms} ms)${status === 'ok' ? '' : ` — ${status}`}`);
+console.log(`total ${Date.now() - started} ms`);
+process.exit(failed ? 1 : 0);
