@@ -1,6 +1,9 @@
 #include <string>
 
+#include "js_executor.hpp"
+#include "veltrix/exports/device_api.hpp"
 #include "veltrix/exports/runtime_exports.hpp"
+#include "wasm_host_bridge.hpp"
 #include "wasm_module.hpp"
 
 namespace veltrix::wasm {
@@ -9,10 +12,20 @@ namespace veltrix::wasm {
 void RegisterTestOperations(exports::OperationTable& table);
 #endif
 
+namespace {
+WasmHostBridge& Bridge() {
+  static WasmHostBridge bridge;
+  return bridge;
+}
+}  // namespace
+
 const exports::OperationTable& Table() {
+  static exports::DeviceApi api(Bridge(), JsExecutor::Instance());
   static const exports::OperationTable table = [] {
     exports::OperationTable t;
     exports::RegisterRuntimeExports(t);
+    exports::RegisterSessionExports(t, api);
+    exports::RegisterKivoV3Exports(t, api);
 #ifdef VELTRIX_WASM_TEST_OPERATIONS
     RegisterTestOperations(t);
 #endif
@@ -21,8 +34,6 @@ const exports::OperationTable& Table() {
   return table;
 }
 
-void OnReportReceived(int /*handle*/, std::string_view /*base64*/) {
-  // Reports are routed once the session layer registers with the bridge.
-}
+void OnReportReceived(int handle, std::string_view base64) { Bridge().OnReport(handle, std::string(base64)); }
 
 }  // namespace veltrix::wasm

@@ -27,6 +27,29 @@ class RecordingBridge {
   }
 }
 
+// "veltrix_bridge" over the simulated keypads compiled into the test module.
+class SimBridge {
+  readHandler = null;
+  get sim() {
+    return runtime.groups.TestSim;
+  }
+  get_hid_devices() {
+    return this.sim.get_hid_devices();
+  }
+  open_hid_session(stableId) {
+    return this.sim.open_hid_session(stableId);
+  }
+  close_hid_session(handle) {
+    return this.sim.close_hid_session(handle);
+  }
+  write_hid_report(handle, base64) {
+    return this.sim.write_hid_report(handle, base64);
+  }
+  register_global_read_handler(handler) {
+    this.readHandler = handler;
+  }
+}
+
 let runtime;
 let bridge;
 before(async () => {
@@ -82,5 +105,88 @@ describe('device module', () => {
     await assert.rejects(t.FailAsync('设备未响应'), { message: '设备未响应' });
     await assert.rejects(t.RangeAsync(256), /macroIndex/);
     assert.equal(await t.RangeAsync(255), 255);
+  });
+});
+
+describe('device API over simulated keypads', () => {
+  let hid;
+  let v3;
+  before(() => {
+    // Re-point the loaded module at the simulator-backed bridge.
+    const sim = new SimBridge();
+    for (const name of ['get_hid_devices', 'open_hid_session', 'close_hid_session', 'write_hid_report']) {
+      bridge[name] = sim[name].bind(sim);
+    }
+    hid = runtime.HidExports;
+    v3 = runtime.groups.TestSim.Attach('v3');
+  });
+
+  it('lists, opens, pings and closes', async () => {
+    const list = JSON.parse(await hid.ListDevicesAsync());
+    assert.ok(list.some((d) => d.stableId === v3));
+    const h = await hid.OpenSessionAsync(v3);
+    assert.ok(h > 0);
+    const ping = JSON.parse(await hid.PingKivoV3Async(h));
+    assert.equal(typeof ping.firmwareVersion, 'string');
+    await hid.CloseSessionAsync(h);
+    await assert.rejects(hid.PingKivoV3Async(h), { message: `session ${h} 未打开。` });
+  });
+
+  it('round-trips a configuration', async () => {
+    const h = await hid.OpenSessionAsync(v3);
+    const config = JSON.parse(await hid.GetKivoV3ConfigAsync(h));
+    config.layers[0].ledBrightness = 42;
+    config.sleepTimeout = 600;
+    await hid.SetKivoV3ConfigAsync(h, JSON.stringify(config));
+    await hid.SaveKivoV3ConfigAsync(h);
+    const again = JSON.parse(await hid.GetKivoV3ConfigAsync(h));
+    assert.equal(again.layers[0].ledBrightness, 42);
+    assert.equal(again.sleepTimeout, 600);
+    await hid.CloseSessionAsync(h);
+  });
+
+  it('writes and reads macros and refuses slot 256 before traffic', async () => {
+    const h = await hid.OpenSessionAsync(v3);
+    const instructions = [
+      { op: 1, arg1: 4, arg2: 0 },
+      { op: 2, arg1: 4, arg2: 0 },
+    ];
+    await hid.SetKivoV3MacroAsync(h, 3, JSON.stringify(instructions));
+    const macro = JSON.parse(await hid.GetKivoV3MacroAsync(h, 3));
+    assert.deepEqual(macro.instructions, instructions);
+    await assert.rejects(hid.DeleteKivoV3MacroAsync(h, 256), /macroIndex/);
+    await hid.CloseSessionAsync(h);
+  });
+
+  it('polls image upload progress while the upload runs', async () => {
+    const h = await hid.OpenSessionAsync(v3);
+    const jpeg = Buffer.alloc(5000, 0x5a);
+    const seen = new Set();
+    const upload = hid.UploadKivoV3ImageAsync(h, jpeg.toString('base64'));
+    const poll = setInterval(() => {
+      const p = hid.GetKivoV3ImageUploadProgress();
+      if (p) seen.add(JSON.parse(p).stage);
+    }, 5);
+    await upload;
+    clearInterval(poll);
+    assert.equal(JSON.parse(hid.GetKivoV3ImageUploadProgress()).stage, 'Done');
+    assert.ok(seen.has('Uploading') || seen.has('Preparing'), `stages seen: ${[...seen]}`);
+    assert.equal(runtime.groups.TestSim.StoredImageSize(0), 5000);
+    const back = Buffer.from(await hid.DownloadKivoV3ImageAsync(h, 0), 'base64');
+    assert.ok(back.equals(jpeg));
+    await hid.CloseSessionAsync(h);
+  });
+
+  it('reads raw reports with and without a limit', async () => {
+    const h = await hid.OpenSessionAsync(v3);
+    const started = performance.now();
+    assert.equal(await hid.ReadReportAsync(h, 100), '');
+    assert.ok(performance.now() - started >= 90);
+    const ping = Buffer.alloc(65);
+    ping[1] = 0x01;
+    await hid.WriteReportAsync(h, ping.toString('base64'));
+    const report = Buffer.from(await hid.ReadReportAsync(h, 0), 'base64');
+    assert.equal(report[0], 0);
+    await hid.CloseSessionAsync(h);
   });
 });

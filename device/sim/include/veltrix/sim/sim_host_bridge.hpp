@@ -51,7 +51,7 @@ class SimHostBridge final : public device::IHostBridge {
   void OnInput(KivoV3Simulator* device, const Bytes& report);
   void OnPresence(KivoV3Simulator* device, bool present);
 
-  async::Executor& executor_;
+  [[maybe_unused]] async::Executor& executor_;  // answers are scheduled by the simulators
   std::vector<std::shared_ptr<KivoV3Simulator>> devices_;
   std::map<std::int32_t, Session> sessions_;
   std::map<std::int32_t, int> closes_;
