@@ -106,10 +106,18 @@ export const useDevicesStore = defineStore('devices', () => {
     return false;
   }
 
+  // Devices expected back after re-enumeration; views wait for them instead of moving on.
+  const awaitingReturn = ref<string[]>([]);
+
   /** After a command that makes the device drop off USB and come back. */
-  function reconnectAfterReenumeration(id: string): Promise<boolean> {
+  async function reconnectAfterReenumeration(id: string): Promise<boolean> {
     removeByStableId(id);
-    return pollUntilNewDevice(REENUMERATION_SERIES_MS);
+    awaitingReturn.value = [...awaitingReturn.value.filter((x) => x !== id), id];
+    try {
+      return await pollUntilNewDevice(REENUMERATION_SERIES_MS);
+    } finally {
+      awaitingReturn.value = awaitingReturn.value.filter((x) => x !== id);
+    }
   }
 
   /** Refreshes at each of the given times from now. */
@@ -165,6 +173,7 @@ export const useDevicesStore = defineStore('devices', () => {
     autoConnectConsumed,
     lastError,
     listingCount,
+    awaitingReturn,
     refresh,
     refreshUntilFound,
     findByStableId,

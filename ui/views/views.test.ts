@@ -149,6 +149,27 @@ describe('model layout and top bar', () => {
     expect(w.vm.$router.currentRoute.value.name).toBe('v3-bl');
   });
 
+  it('stays on a device that re-enumerates after enabling while another is listed', async () => {
+    sim.add(record(0xf00c, 'A'), { deviceEnabled: false });
+    sim.add(record(0xf004, 'B'));
+    sim.reenumerateMs = 2500;
+    const { w, router } = await openApp(`/v3/${V3}`);
+    await w.get('[data-testid=disabled] button').trigger('click');
+    await tick(1500);
+    expect(router.currentRoute.value.params.stableId).toBe(V3);
+    await tick(10000);
+    expect(router.currentRoute.value.params.stableId).toBe(V3);
+    expect(w.find('[data-testid=disabled]').exists()).toBe(false);
+    expect(w.find('.views').exists()).toBe(true);
+  });
+
+  it('a single V2 SE device opens at once', async () => {
+    sim.add(record(0xf006, 'D'));
+    const { router } = await openApp('/');
+    expect(router.currentRoute.value.name).toBe('v2-se-gen2-performance');
+    expect(useDevicesStore().autoConnectConsumed).toBe(true);
+  });
+
   it('not-connected panel when the device cannot be opened', async () => {
     const dev = sim.add(record(0xf00c, 'A'));
     sim.add(record(0xf004, 'B'));
