@@ -1,3 +1,4 @@
+import { resolve } from 'node:path';
 import { fileURLToPath, URL } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import { defineConfig } from 'vitest/config';
@@ -7,7 +8,12 @@ export default defineConfig({
   // The host serves the bundle from its own scheme; relative URLs keep it portable.
   base: './',
   resolve: {
-    alias: { '@': fileURLToPath(new URL('.', import.meta.url)) },
+    alias: {
+      '@device-module': process.env.VELTRIX_DEVICE_MODULE_DIR
+        ? resolve(process.env.VELTRIX_DEVICE_MODULE_DIR)
+        : fileURLToPath(new URL('../build/wasm/device/wasm', import.meta.url)),
+      '@': fileURLToPath(new URL('.', import.meta.url)),
+    },
   },
   build: {
     outDir: 'dist',

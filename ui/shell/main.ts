@@ -1,6 +1,8 @@
 import { createPinia } from 'pinia';
 import { createApp } from 'vue';
+import { setDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { bridgeChoice } from '../bridge/select';
+import { loadBundledDeviceRuntime } from '../device/load-module';
 import { createHostWindow } from '../services/host-window';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
@@ -14,6 +16,9 @@ import { appI18n, setAppLocale } from './i18n';
 import { setAppRouter } from './navigation';
 import { makeRouter } from './router';
 import { applyTheme } from './theme';
+
+// The page loads the device layer bundled with it; tests inject their own.
+setDeviceRuntimeLoader(loadBundledDeviceRuntime);
 
 const pinia = createPinia();
 const router = makeRouter();

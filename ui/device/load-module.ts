@@ -1,0 +1,14 @@
+// The device layer built as WebAssembly (build/wasm/device/wasm), bundled
+// with the page: the Emscripten factory, its .wasm and the loader beside it.
+import createVeltrixDevice from '@device-module/veltrix-device.mjs';
+import { loadDeviceRuntime } from '@device-module/device-runtime.mjs';
+import wasmUrl from '@device-module/veltrix-device.wasm?url';
+import type { DeviceRuntime, DeviceRuntimeLoader } from '../bridge/device-runtime';
+import type { VeltrixBridge } from '../bridge/types';
+
+export const loadBundledDeviceRuntime: DeviceRuntimeLoader = async (bridge: VeltrixBridge) => {
+  const runtime = await loadDeviceRuntime(createVeltrixDevice, bridge, {
+    locateFile: (path: string) => (path.endsWith('.wasm') ? wasmUrl : path),
+  });
+  return runtime as unknown as DeviceRuntime;
+};
