@@ -257,3 +257,16 @@ describe('dialogs', () => {
     expect(w.find('[role=dialog]').exists()).toBe(false);
   });
 });
+
+describe('without any HID bridge', () => {
+  it('shows the banner and nothing that could not work', async () => {
+    const { setBridgeChoice } = await import('../bridge/select');
+    setBridgeChoice({ kind: 'none', bridge: null, ipc: null });
+    const { w } = await openApp('/');
+    expect(w.get('[data-testid=no-webhid]').text()).toBe(
+      '当前浏览器不支持 WebHID(如 Firefox / Safari),无法访问设备。请改用 Chrome 或 Edge,或下载桌面版。',
+    );
+    expect(w.find('.home').exists()).toBe(false);
+    expect(useDeviceRuntimeStore().status).toBe('error');
+  });
+});
