@@ -53,6 +53,11 @@ export function setDeviceRuntimeLoader(next: DeviceRuntimeLoader): void {
   loader = next;
 }
 
+/** Sets the loader unless one was injected already (tests, the browser preview). */
+export function setDefaultDeviceRuntimeLoader(next: DeviceRuntimeLoader): void {
+  if (loader === bundledLoader) loader = next;
+}
+
 export function deviceRuntimeLoader(): DeviceRuntimeLoader {
   return loader;
 }

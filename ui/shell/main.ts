@@ -1,6 +1,6 @@
 import { createPinia } from 'pinia';
 import { createApp } from 'vue';
-import { setDeviceRuntimeLoader } from '../bridge/device-runtime';
+import { setDefaultDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { bridgeChoice } from '../bridge/select';
 import { loadBundledDeviceRuntime } from '../device/load-module';
 import { createHostWindow } from '../services/host-window';
@@ -18,7 +18,7 @@ import { makeRouter } from './router';
 import { applyTheme } from './theme';
 
 // The page loads the device layer bundled with it; tests inject their own.
-setDeviceRuntimeLoader(loadBundledDeviceRuntime);
+setDefaultDeviceRuntimeLoader(loadBundledDeviceRuntime);
 
 const pinia = createPinia();
 const router = makeRouter();
