@@ -36,27 +36,48 @@ void Writer::WriteBytes(ByteSpan b) {
 
 const char* StateName(State s) {
   switch (s) {
-    case State::UnsignedInteger: return "UnsignedInteger";
-    case State::NegativeInteger: return "NegativeInteger";
-    case State::ByteString: return "ByteString";
-    case State::TextString: return "TextString";
-    case State::StartArray: return "StartArray";
-    case State::StartMap: return "StartMap";
-    case State::Tag: return "Tag";
-    case State::SimpleValue: return "SimpleValue";
-    case State::Boolean: return "Boolean";
-    case State::Null: return "Null";
-    case State::Undefined: return "Undefined";
-    case State::HalfPrecisionFloat: return "HalfPrecisionFloat";
-    case State::SinglePrecisionFloat: return "SinglePrecisionFloat";
-    case State::DoublePrecisionFloat: return "DoublePrecisionFloat";
-    case State::StartIndefiniteLengthByteString: return "StartIndefiniteLengthByteString";
-    case State::StartIndefiniteLengthTextString: return "StartIndefiniteLengthTextString";
-    case State::StartIndefiniteLengthArray: return "StartIndefiniteLengthArray";
-    case State::StartIndefiniteLengthMap: return "StartIndefiniteLengthMap";
-    case State::Break: return "Break";
-    case State::Reserved: return "Reserved";
-    case State::EndOfData: return "EndOfData";
+    case State::UnsignedInteger:
+      return "UnsignedInteger";
+    case State::NegativeInteger:
+      return "NegativeInteger";
+    case State::ByteString:
+      return "ByteString";
+    case State::TextString:
+      return "TextString";
+    case State::StartArray:
+      return "StartArray";
+    case State::StartMap:
+      return "StartMap";
+    case State::Tag:
+      return "Tag";
+    case State::SimpleValue:
+      return "SimpleValue";
+    case State::Boolean:
+      return "Boolean";
+    case State::Null:
+      return "Null";
+    case State::Undefined:
+      return "Undefined";
+    case State::HalfPrecisionFloat:
+      return "HalfPrecisionFloat";
+    case State::SinglePrecisionFloat:
+      return "SinglePrecisionFloat";
+    case State::DoublePrecisionFloat:
+      return "DoublePrecisionFloat";
+    case State::StartIndefiniteLengthByteString:
+      return "StartIndefiniteLengthByteString";
+    case State::StartIndefiniteLengthTextString:
+      return "StartIndefiniteLengthTextString";
+    case State::StartIndefiniteLengthArray:
+      return "StartIndefiniteLengthArray";
+    case State::StartIndefiniteLengthMap:
+      return "StartIndefiniteLengthMap";
+    case State::Break:
+      return "Break";
+    case State::Reserved:
+      return "Reserved";
+    case State::EndOfData:
+      return "EndOfData";
   }
   return "?";
 }
@@ -68,31 +89,44 @@ State Reader::PeekState() const {
   const std::uint8_t info = b & 0x1F;
   if (info >= 28 && info <= 30) return State::Reserved;
   switch (major) {
-    case 0: return info == 31 ? State::Reserved : State::UnsignedInteger;
-    case 1: return info == 31 ? State::Reserved : State::NegativeInteger;
-    case 2: return info == 31 ? State::StartIndefiniteLengthByteString : State::ByteString;
-    case 3: return info == 31 ? State::StartIndefiniteLengthTextString : State::TextString;
-    case 4: return info == 31 ? State::StartIndefiniteLengthArray : State::StartArray;
-    case 5: return info == 31 ? State::StartIndefiniteLengthMap : State::StartMap;
-    case 6: return info == 31 ? State::Reserved : State::Tag;
+    case 0:
+      return info == 31 ? State::Reserved : State::UnsignedInteger;
+    case 1:
+      return info == 31 ? State::Reserved : State::NegativeInteger;
+    case 2:
+      return info == 31 ? State::StartIndefiniteLengthByteString : State::ByteString;
+    case 3:
+      return info == 31 ? State::StartIndefiniteLengthTextString : State::TextString;
+    case 4:
+      return info == 31 ? State::StartIndefiniteLengthArray : State::StartArray;
+    case 5:
+      return info == 31 ? State::StartIndefiniteLengthMap : State::StartMap;
+    case 6:
+      return info == 31 ? State::Reserved : State::Tag;
     default:
       switch (info) {
         case 20:
-        case 21: return State::Boolean;
-        case 22: return State::Null;
-        case 23: return State::Undefined;
-        case 25: return State::HalfPrecisionFloat;
-        case 26: return State::SinglePrecisionFloat;
-        case 27: return State::DoublePrecisionFloat;
-        case 31: return State::Break;
-        default: return State::SimpleValue;
+        case 21:
+          return State::Boolean;
+        case 22:
+          return State::Null;
+        case 23:
+          return State::Undefined;
+        case 25:
+          return State::HalfPrecisionFloat;
+        case 26:
+          return State::SinglePrecisionFloat;
+        case 27:
+          return State::DoublePrecisionFloat;
+        case 31:
+          return State::Break;
+        default:
+          return State::SimpleValue;
       }
   }
 }
 
-void Reader::Fail(const std::string& what) const {
-  throw Error(what + " (offset " + std::to_string(pos_) + ")");
-}
+void Reader::Fail(const std::string& what) const { throw Error(what + " (offset " + std::to_string(pos_) + ")"); }
 
 std::uint8_t Reader::Next() {
   if (pos_ >= data_.size()) Fail("CBOR 数据意外结束");
@@ -116,9 +150,7 @@ Reader::Head Reader::ReadHead() {
 }
 
 namespace {
-std::string Expected(const char* want, State got) {
-  return std::string("期望 ") + want + "，实际 " + StateName(got);
-}
+std::string Expected(const char* want, State got) { return std::string("期望 ") + want + "，实际 " + StateName(got); }
 }  // namespace
 
 std::uint64_t Reader::ReadUInt() {

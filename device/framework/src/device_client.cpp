@@ -208,8 +208,7 @@ async::Task<void> DeviceClient::ReceiveResponseCoreAsync(Exchange& x, IResponse&
   auto whole = pool_.Rent(length);
   const std::int32_t firstPayload = count - off - 3;
   if (firstPayload < static_cast<std::int32_t>(TumiPacket::kPayloadSize)) {
-    throw FatalDeviceErrorException("多包首包 payload 太短：期望 61 字节，实际 " + std::to_string(firstPayload) +
-                                    "。");
+    throw FatalDeviceErrorException("多包首包 payload 太短：期望 61 字节，实际 " + std::to_string(firstPayload) + "。");
   }
   std::memcpy(whole.Data(), report.data() + o + 3, TumiPacket::kPayloadSize);
   std::size_t collected = TumiPacket::kPayloadSize;

@@ -10,10 +10,10 @@ TEST(CborWriterTest, ShortestFormHeads) {
     std::uint64_t value;
     Bytes bytes;
   };
-  for (const auto& c : {Case{0, {0x00}}, Case{23, {0x17}}, Case{24, {0x18, 0x18}}, Case{255, {0x18, 0xFF}},
-                        Case{256, {0x19, 0x01, 0x00}}, Case{65535, {0x19, 0xFF, 0xFF}},
-                        Case{65536, {0x1A, 0x00, 0x01, 0x00, 0x00}},
-                        Case{0x100000000ull, {0x1B, 0, 0, 0, 1, 0, 0, 0, 0}}}) {
+  for (const auto& c :
+       {Case{0, {0x00}}, Case{23, {0x17}}, Case{24, {0x18, 0x18}}, Case{255, {0x18, 0xFF}},
+        Case{256, {0x19, 0x01, 0x00}}, Case{65535, {0x19, 0xFF, 0xFF}}, Case{65536, {0x1A, 0x00, 0x01, 0x00, 0x00}},
+        Case{0x100000000ull, {0x1B, 0, 0, 0, 1, 0, 0, 0, 0}}}) {
     Writer w;
     w.WriteUInt(c.value);
     EXPECT_EQ(w.Data(), c.bytes) << c.value;
@@ -55,7 +55,7 @@ TEST(CborReaderTest, RefusesWhatItCannotSkipOrTrust) {
   EXPECT_EQ(message({0xC1, 0x00}), "CBOR state Tag 不可跳过；如果固件开始用了，请在这里加显式 case。");
   EXPECT_EQ(message({0x9F, 0x01, 0xFF}),
             "CBOR state StartIndefiniteLengthArray 不可跳过；如果固件开始用了，请在这里加显式 case。");
-  EXPECT_NE(message({0x63, 'a'}), "");                    // text longer than the data
+  EXPECT_NE(message({0x63, 'a'}), "");                     // text longer than the data
   EXPECT_NE(message({0x9A, 0xFF, 0xFF, 0xFF, 0xFF}), "");  // 4 billion items declared in 5 bytes
   EXPECT_NE(message({0x19, 0x01}), "");                    // truncated head
   Bytes deep(100, 0x81);

@@ -50,8 +50,8 @@ TEST(HostBridgeTest, ListingAndRequestTexts) {
   EXPECT_EQ(list[0].SerialNumber, "");
   EXPECT_EQ(list[0].MaxInputReportLength, 65);
 
-  for (std::optional<std::string> nothing : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                             std::optional<std::string>{"null"}}) {
+  for (std::optional<std::string> nothing :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"null"}}) {
     raw.chosen = nothing;
     EXPECT_FALSE(async::RunUntilComplete(ex, host.RequestHidDeviceAsync({})).has_value());
   }
@@ -182,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "设备对命令 0x66 返回 Bad (errorCode=0x01, qcbor_err=7, offset=16, total=2048)。"},
         BadCase{0x66, 0x01, Bytes{0, 0, 0, 0x80, 0, 2, 10, 4},
                 "设备对命令 0x66 返回 Bad (errorCode=0x01, qcbor_err=0, offset=0, total=128, ly=2, kn=10, ln=4)。"},
-        BadCase{0x78, 0x03,
-                Bytes{0xAA, 0x55, 0, 0, 0xFF, 0, 0, 0, 0x20, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x40, 0x03, 0x08},
+        BadCase{0x78, 0x03, Bytes{0xAA, 0x55, 0, 0, 0xFF, 0, 0, 0, 0x20, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x40, 0x03, 0x08},
                 "设备对命令 0x78 返回 Bad (errorCode=0x03, OBR=0x000055AA, WRP=0x000000FF, STATR=0x00000020, "
                 "CTLR=0x00000080, addr=0x08034000)。"},
         BadCase{0x8C, 0x02, Bytes{1, 2}, "设备对命令 0x8C 返回 Bad (errorCode=0x02, [len=2])。"},

@@ -852,9 +852,12 @@ bool KivoV3Simulator::ApplyConfig(ByteSpan cbor, Bytes& extra) {
   std::size_t profiles = working_.At("pfs").items.size();
   for (const auto& [key, v] : in.entries) {
     bool ok = true;
-    if (kBytes.contains(key)) ok = IsUInt(v, 0xFF);
-    else if (kWords.contains(key)) ok = IsUInt(v, 0xFFFF);
-    else if (kFlags.contains(key)) ok = IsFlag(v);
+    if (kBytes.contains(key))
+      ok = IsUInt(v, 0xFF);
+    else if (kWords.contains(key))
+      ok = IsUInt(v, 0xFFFF);
+    else if (kFlags.contains(key))
+      ok = IsFlag(v);
     else if (key == "pfs") {
       ok = v.kind == Kind::Array && !v.items.empty() && v.items.size() <= kMaxProfiles;
       for (std::size_t i = 0; ok && i < v.items.size(); ++i) ok = ValidProfile(v.items[i], model_, why);

@@ -103,12 +103,24 @@ CborValue CborValue::Decode(ByteSpan data) {
 
 void CborValue::EncodeTo(device::cbor::Writer& w) const {
   switch (kind) {
-    case Kind::UInt: w.WriteUInt(uint); break;
-    case Kind::NInt: w.WriteInt(nint); break;
-    case Kind::Bool: w.WriteBool(boolean); break;
-    case Kind::Null: w.WriteNull(); break;
-    case Kind::Text: w.WriteText(text); break;
-    case Kind::Bytes: w.WriteBytes(bytes); break;
+    case Kind::UInt:
+      w.WriteUInt(uint);
+      break;
+    case Kind::NInt:
+      w.WriteInt(nint);
+      break;
+    case Kind::Bool:
+      w.WriteBool(boolean);
+      break;
+    case Kind::Null:
+      w.WriteNull();
+      break;
+    case Kind::Text:
+      w.WriteText(text);
+      break;
+    case Kind::Bytes:
+      w.WriteBytes(bytes);
+      break;
     case Kind::Array:
       w.WriteArrayHeader(items.size());
       for (const auto& i : items) i.EncodeTo(w);

@@ -28,13 +28,12 @@ async::Task<KivoV3PingResult> KivoV3Pinger::PingAsync(IHidConnection& connection
 
 // ---- configuration -------------------------------------------------------------
 
-async::Task<KivoV3DeviceConfig> KivoV3ConfigClient::GetConfigAsync(IHidConnection& connection,
-                                                                   OptionalTimeout timeout,
+async::Task<KivoV3DeviceConfig> KivoV3ConfigClient::GetConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                                    async::CancellationToken cancellation) {
   DeviceClientV3 client(connection, DefaultLogger());
   GetConfigRequest request;
   auto response = co_await KivoV3Retry::SendAsync<GetConfigResponse>(client, request, Or(timeout, DefaultTimeout),
-                                                                      "GetConfig", cancellation);
+                                                                     "GetConfig", cancellation);
   co_return KivoV3DeviceConfig::Parse(response.CborData);
 }
 
@@ -48,16 +47,14 @@ async::Task<void> KivoV3ConfigClient::SetConfigAsync(IHidConnection& connection,
                                 " 字节)。需要扩大 DeviceClientV3.RequestBufferSize 或者 schema 太胖。");
   }
   DeviceClientV3 client(connection, DefaultLogger());
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SetConfig",
-                                              cancellation);
+  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SetConfig", cancellation);
 }
 
 async::Task<void> KivoV3ConfigClient::SaveConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                       async::CancellationToken cancellation) {
   DeviceClientV3 client(connection, DefaultLogger());
   SaveConfigRequest request;
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SaveConfig",
-                                              cancellation);
+  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SaveConfig", cancellation);
 }
 
 async::Task<void> KivoV3ConfigClient::ClearConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
@@ -79,8 +76,8 @@ async::Task<void> KivoV3CalibrationClient::CalibrateKeysAsync(IHidConnection& co
                                               cancellation);
 }
 
-async::Task<void> KivoV3CalibrationClient::SetMiddlePointAsync(IHidConnection& connection,
-                                                               std::optional<Bytes> keyIds, OptionalTimeout timeout,
+async::Task<void> KivoV3CalibrationClient::SetMiddlePointAsync(IHidConnection& connection, std::optional<Bytes> keyIds,
+                                                               OptionalTimeout timeout,
                                                                async::CancellationToken cancellation) {
   DeviceClientV3 client(connection, DefaultLogger());
   SetMiddlePointRequest request(keyIds.value_or(Bytes{}));
@@ -173,8 +170,7 @@ async::Task<void> KivoV3MacroClient::DeleteMacroAsync(IHidConnection& connection
   ValidateIndex(index);
   DeviceClientV3 client(connection, DefaultLogger());
   DeleteMacroRequest request(static_cast<std::uint8_t>(index));
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DeleteTimeout), "DeleteMacro",
-                                              cancellation);
+  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DeleteTimeout), "DeleteMacro", cancellation);
 }
 
 // ---- screen ------------------------------------------------------------------------
@@ -185,8 +181,7 @@ std::uint32_t KivoV3ScreenClient::Checksum(ByteSpan bytes) {
   return sum;
 }
 
-async::Task<KivoV3ImageInfo> KivoV3ScreenClient::GetImageInfoAsync(IHidConnection& connection,
-                                                                   OptionalTimeout timeout,
+async::Task<KivoV3ImageInfo> KivoV3ScreenClient::GetImageInfoAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                                    async::CancellationToken cancellation) {
   DeviceClientV3 client(connection, DefaultLogger());
   ImageGetInfoRequest request;

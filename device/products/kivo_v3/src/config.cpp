@@ -169,9 +169,7 @@ class DecodeError : public std::runtime_error {
 
 std::uint8_t U8(Reader& r, const char* key) { return static_cast<std::uint8_t>(r.ReadUIntAtMost(0xFF, key)); }
 std::uint16_t U16(Reader& r, const char* key) { return static_cast<std::uint16_t>(r.ReadUIntAtMost(0xFFFF, key)); }
-std::uint32_t U32(Reader& r, const char* key) {
-  return static_cast<std::uint32_t>(r.ReadUIntAtMost(0xFFFFFFFFu, key));
-}
+std::uint32_t U32(Reader& r, const char* key) { return static_cast<std::uint32_t>(r.ReadUIntAtMost(0xFFFFFFFFu, key)); }
 bool Flag(Reader& r) {
   if (r.PeekState() == State::Boolean) return r.ReadBool();
   return r.ReadUInt() != 0;
@@ -189,18 +187,30 @@ KivoV3KeyRtConfig ReadKey(Reader& r) {
   const std::size_t n = r.ReadMapHeader();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string key = r.ReadText();
-    if (key == "p") k.PressPercentage = U8(r, "p");
-    else if (key == "r") k.ReleasePercentage = U8(r, "r");
-    else if (key == "d") k.DeadZone = U8(r, "d");
-    else if (key == "rd") k.ReleaseDeadZone = U8(r, "rd");
-    else if (key == "e") k.RtEnabled = Flag(r);
-    else if (key == "cb") k.BaseCurve = U8(r, "cb");
-    else if (key == "cr") k.RtCurve = U8(r, "cr");
-    else if (key == "ca") k.AxisCurve = U8(r, "ca");
-    else if (key == "cbi") k.BaseCurveRef = U8(r, "cbi");
-    else if (key == "cri") k.RtCurveRef = U8(r, "cri");
-    else if (key == "cai") k.AxisCurveRef = U8(r, "cai");
-    else r.SkipValue();
+    if (key == "p")
+      k.PressPercentage = U8(r, "p");
+    else if (key == "r")
+      k.ReleasePercentage = U8(r, "r");
+    else if (key == "d")
+      k.DeadZone = U8(r, "d");
+    else if (key == "rd")
+      k.ReleaseDeadZone = U8(r, "rd");
+    else if (key == "e")
+      k.RtEnabled = Flag(r);
+    else if (key == "cb")
+      k.BaseCurve = U8(r, "cb");
+    else if (key == "cr")
+      k.RtCurve = U8(r, "cr");
+    else if (key == "ca")
+      k.AxisCurve = U8(r, "ca");
+    else if (key == "cbi")
+      k.BaseCurveRef = U8(r, "cbi");
+    else if (key == "cri")
+      k.RtCurveRef = U8(r, "cri");
+    else if (key == "cai")
+      k.AxisCurveRef = U8(r, "cai");
+    else
+      r.SkipValue();
   }
   return k;
 }
@@ -217,11 +227,16 @@ FlatMap ReadFlat(Reader& r, bool encoder) {
   const std::size_t n = r.ReadMapHeader();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string key = r.ReadText();
-    if (key == "ly") f.ly = U8(r, "ly");
-    else if (key == "kn" && !encoder) f.kn = U8(r, "kn");
-    else if (key == "en" && encoder) f.en = U8(r, "en");
-    else if (key == "an" && encoder) f.an = U8(r, "an");
-    else if (key == "ln") f.ln = U8(r, "ln");
+    if (key == "ly")
+      f.ly = U8(r, "ly");
+    else if (key == "kn" && !encoder)
+      f.kn = U8(r, "kn");
+    else if (key == "en" && encoder)
+      f.en = U8(r, "en");
+    else if (key == "an" && encoder)
+      f.an = U8(r, "an");
+    else if (key == "ln")
+      f.ln = U8(r, "ln");
     else if (key == "d") {
       const std::size_t count = r.ReadArrayHeader();
       if (count % 2 != 0) throw DecodeError("d 的长度 " + std::to_string(count) + " 不是偶数");
@@ -310,9 +325,12 @@ KivoV3LayerConfig ReadProfile(Reader& r) {
         const std::size_t m = r.ReadMapHeader();
         for (std::size_t e = 0; e < m; ++e) {
           const std::string sk = r.ReadText();
-          if (sk == "1") s.Key1 = U8(r, "so.1");
-          else if (sk == "2") s.Key2 = U8(r, "so.2");
-          else r.SkipValue();
+          if (sk == "1")
+            s.Key1 = U8(r, "so.1");
+          else if (sk == "2")
+            s.Key2 = U8(r, "so.2");
+          else
+            r.SkipValue();
         }
         p.SocdPairs.push_back(s);
       }
@@ -338,15 +356,24 @@ KivoV3DeviceConfig ParseOrThrow(ByteSpan cbor) {
   const std::size_t n = r.ReadMapHeader();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string key = r.ReadText();
-    if (key == "name") c.DeviceName = Text(r);
-    else if (key == "fw") c.FirmwareVersion = Text(r);
-    else if (key == "proto") c.ProtocolVersion = U8(r, "proto");
-    else if (key == "v") c.ConfigVersion = U8(r, "v");
-    else if (key == "cfg_ok") c.ConfigOk = Flag(r);
-    else if (key == "kb_ok") c.KeyboardOk = Flag(r);
-    else if (key == "err") c.HasError = Flag(r);
-    else if (key == "s_km") c.CurrentKeyboardMode = U8(r, "s_km");
-    else if (key == "s_hr") c.CurrentHighReportRate = Flag(r);
+    if (key == "name")
+      c.DeviceName = Text(r);
+    else if (key == "fw")
+      c.FirmwareVersion = Text(r);
+    else if (key == "proto")
+      c.ProtocolVersion = U8(r, "proto");
+    else if (key == "v")
+      c.ConfigVersion = U8(r, "v");
+    else if (key == "cfg_ok")
+      c.ConfigOk = Flag(r);
+    else if (key == "kb_ok")
+      c.KeyboardOk = Flag(r);
+    else if (key == "err")
+      c.HasError = Flag(r);
+    else if (key == "s_km")
+      c.CurrentKeyboardMode = U8(r, "s_km");
+    else if (key == "s_hr")
+      c.CurrentHighReportRate = Flag(r);
     else if (key == "hall") {
       haveHall = true;
       if (r.PeekState() == State::UnsignedInteger) {
@@ -357,27 +384,45 @@ KivoV3DeviceConfig ParseOrThrow(ByteSpan cbor) {
         c.KeyCount = static_cast<std::uint8_t>(count);
         for (std::size_t k = 0; k < count; ++k) r.SkipValue();
       }
-    } else if (key == "km") c.KeyboardMode = U8(r, "km");
-    else if (key == "cp") c.CurrentProfile = U8(r, "cp");
+    } else if (key == "km")
+      c.KeyboardMode = U8(r, "km");
+    else if (key == "cp")
+      c.CurrentProfile = U8(r, "cp");
     else if (key == "pfs") {
       const std::size_t count = r.ReadArrayHeader();
       for (std::size_t k = 0; k < count; ++k) c.Layers.push_back(ReadProfile(r));
-    } else if (key == "rdb") c.ReleaseDebounceTime = U16(r, "rdb");
-    else if (key == "pdb") c.PressDebounceTime = U16(r, "pdb");
-    else if (key == "pdp") c.PressDebounceThresholdPct = U8(r, "pdp");
-    else if (key == "hr") c.HighReportRate = Flag(r);
-    else if (key == "kp") c.KeyProof = Flag(r);
-    else if (key == "kpt") c.KeyProofTrigger = U8(r, "kpt");
-    else if (key == "dzh") c.DeadZoneHysteresis = U8(r, "dzh");
-    else if (key == "ac") c.AutoCalibration = Flag(r);
-    else if (key == "hf") c.HallFilterLevel = U8(r, "hf");
-    else if (key == "st") c.SleepTimeout = U16(r, "st");
-    else if (key == "dt") c.DisplayTimeout = U16(r, "dt");
-    else if (key == "dta") c.DisplayTimeoutAction = U8(r, "dta");
-    else if (key == "pme") c.PcMacrosEnabled = Flag(r);
-    else if (key == "ci") c.CapsIndicatorEnabled = Flag(r);
-    else if (key == "mc") c.MidpointCalibrated = Flag(r);
-    else r.SkipValue();
+    } else if (key == "rdb")
+      c.ReleaseDebounceTime = U16(r, "rdb");
+    else if (key == "pdb")
+      c.PressDebounceTime = U16(r, "pdb");
+    else if (key == "pdp")
+      c.PressDebounceThresholdPct = U8(r, "pdp");
+    else if (key == "hr")
+      c.HighReportRate = Flag(r);
+    else if (key == "kp")
+      c.KeyProof = Flag(r);
+    else if (key == "kpt")
+      c.KeyProofTrigger = U8(r, "kpt");
+    else if (key == "dzh")
+      c.DeadZoneHysteresis = U8(r, "dzh");
+    else if (key == "ac")
+      c.AutoCalibration = Flag(r);
+    else if (key == "hf")
+      c.HallFilterLevel = U8(r, "hf");
+    else if (key == "st")
+      c.SleepTimeout = U16(r, "st");
+    else if (key == "dt")
+      c.DisplayTimeout = U16(r, "dt");
+    else if (key == "dta")
+      c.DisplayTimeoutAction = U8(r, "dta");
+    else if (key == "pme")
+      c.PcMacrosEnabled = Flag(r);
+    else if (key == "ci")
+      c.CapsIndicatorEnabled = Flag(r);
+    else if (key == "mc")
+      c.MidpointCalibrated = Flag(r);
+    else
+      r.SkipValue();
   }
   c.LayerCount = static_cast<std::int32_t>(c.Layers.size());
   if (!haveHall && !c.Layers.empty()) {

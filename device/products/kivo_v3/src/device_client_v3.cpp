@@ -33,8 +33,7 @@ async::Task<std::int32_t> DeviceClientV3::FetchNextChunkAsync(Exchange& exchange
   co_return n;
 }
 
-async::Task<void> DeviceClientV3::ExecuteTransactionAsync(const device::IRequest& request,
-                                                          device::IResponse& response,
+async::Task<void> DeviceClientV3::ExecuteTransactionAsync(const device::IRequest& request, device::IResponse& response,
                                                           async::CancellationToken cancellation) {
   for (int attempt = 1;; ++attempt) {
     try {

@@ -127,8 +127,8 @@ TEST(ConfigEncodeTest, EncoderMapComesFromKeysSevenToNineWithTenKeys) {
   const auto d = EncoderArray(c.Encode());
   ASSERT_EQ(d.size(), 1u * 3 * 3 * 4 * 2);
   // Encoder 0, actions click/CW/CCW, four slots each (slots 2 and 3 missing: zero).
-  const std::vector<std::uint64_t> encoder0{3, 0xE2, 1, 5, 0, 0, 0, 0, 3, 0xE9, 0, 0, 0, 0, 0, 0,
-                                            3, 0xEA, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint64_t> encoder0{3, 0xE2, 1, 5, 0, 0,    0, 0, 3, 0xE9, 0, 0,
+                                            0, 0,    0, 0, 3, 0xEA, 0, 0, 0, 0,    0, 0};
   EXPECT_TRUE(std::equal(encoder0.begin(), encoder0.end(), d.begin()));
   EXPECT_TRUE(std::all_of(d.begin() + 24, d.end(), [](auto v) { return v == 0; }));
 }
@@ -142,8 +142,8 @@ TEST(ConfigEncodeTest, EncoderMapComesFromEncoderKeymapWithSevenKeys) {
   c.Layers = {p};
   const auto d = EncoderArray(c.Encode());
   ASSERT_EQ(d.size(), 2u * 3 * 3 * 4 * 2);
-  const std::vector<std::uint64_t> layer0{3, 0xE2, 0, 0, 0, 0, 0, 0, 3, 0xE9, 1, 7, 0, 0, 0, 0,
-                                          3, 0xEA, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint64_t> layer0{3, 0xE2, 0, 0, 0, 0,    0, 0, 3, 0xE9, 1, 7,
+                                          0, 0,    0, 0, 3, 0xEA, 0, 0, 0, 0,    0, 0};
   EXPECT_TRUE(std::equal(layer0.begin(), layer0.end(), d.begin()));
   EXPECT_TRUE(std::all_of(d.begin() + 24, d.begin() + 72, [](auto v) { return v == 0; }));
   EXPECT_EQ(d[72], 2u);
@@ -184,8 +184,8 @@ KivoV3DeviceConfig RichConfig(int profiles, int keys, int layers, int slots) {
   for (int p = 0; p < profiles; ++p) {
     KivoV3LayerConfig l;
     for (int k = 0; k < keys; ++k) {
-      l.KeyRtConfigs.push_back(KivoV3KeyRtConfig{static_cast<std::uint8_t>(40 + k % 50), 35, 5, 4, k % 2 == 0, 0, 1,
-                                                 2, 0, static_cast<std::uint8_t>(k % 3), 0});
+      l.KeyRtConfigs.push_back(KivoV3KeyRtConfig{static_cast<std::uint8_t>(40 + k % 50), 35, 5, 4, k % 2 == 0, 0, 1, 2,
+                                                 0, static_cast<std::uint8_t>(k % 3), 0});
     }
     l.Keymaps.assign(static_cast<std::size_t>(layers), {});
     for (auto& sub : l.Keymaps) {
@@ -281,8 +281,9 @@ TEST(ConfigParseTest, DecodeFailuresAreRecoverableWithTheDecoderMessage) {
     Bytes data;
     const char* contains;
   };
-  for (const auto& c : {Case{truncated, "CBOR"}, Case{tagged, "CBOR state Tag 不可跳过；如果固件开始用了，请在这里加显式 case。"},
-                        Case{badKmap.Encode(), "kmap"}, Case{tooBig.Encode(), "km"}, Case{Bytes{}, "CBOR"}}) {
+  for (const auto& c :
+       {Case{truncated, "CBOR"}, Case{tagged, "CBOR state Tag 不可跳过；如果固件开始用了，请在这里加显式 case。"},
+        Case{badKmap.Encode(), "kmap"}, Case{tooBig.Encode(), "km"}, Case{Bytes{}, "CBOR"}}) {
     try {
       KivoV3DeviceConfig::Parse(c.data);
       ADD_FAILURE() << c.contains;

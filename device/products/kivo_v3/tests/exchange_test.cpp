@@ -16,8 +16,8 @@ using device::RecoverableDeviceErrorException;
 using sim::SimModel;
 using sim::SimOptions;
 using sim::SimRig;
-using testing::RecordingLogger;
 using std::chrono::milliseconds;
+using testing::RecordingLogger;
 
 Bytes Rgb(std::size_t n) {
   Bytes b(n);
@@ -179,20 +179,19 @@ TEST_P(BadWireTest, DecodesAndIsNeverRetried) {
   EXPECT_EQ(rig.device->ReceivedCommands().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadWireTest,
-    ::testing::Values(BadWire{5, {}, std::nullopt, 5, std::nullopt},
-                      BadWire{1, {1, 0x20, 0x03}, std::nullopt, 1, Bytes{1, 0x20, 0x03}},
-                      // Declared length 0: no code, no extra, whatever follows.
-                      BadWire{9, {1, 2}, std::uint16_t{0}, 0, std::nullopt},
-                      // Declared 2: the code and one extra byte only.
-                      BadWire{7, {1, 2, 3}, std::uint16_t{2}, 7, Bytes{1}},
-                      // Declared longer than the report: cut at the report's end.
-                      BadWire{3, {4, 5}, std::uint16_t{500}, 3, [] {
-                        Bytes b(60, 0);
-                        b[0] = 4, b[1] = 5;
-                        return b;
-                      }()}));
+INSTANTIATE_TEST_SUITE_P(Cases, BadWireTest,
+                         ::testing::Values(BadWire{5, {}, std::nullopt, 5, std::nullopt},
+                                           BadWire{1, {1, 0x20, 0x03}, std::nullopt, 1, Bytes{1, 0x20, 0x03}},
+                                           // Declared length 0: no code, no extra, whatever follows.
+                                           BadWire{9, {1, 2}, std::uint16_t{0}, 0, std::nullopt},
+                                           // Declared 2: the code and one extra byte only.
+                                           BadWire{7, {1, 2, 3}, std::uint16_t{2}, 7, Bytes{1}},
+                                           // Declared longer than the report: cut at the report's end.
+                                           BadWire{3, {4, 5}, std::uint16_t{500}, 3, [] {
+                                                     Bytes b(60, 0);
+                                                     b[0] = 4, b[1] = 5;
+                                                     return b;
+                                                   }()}));
 
 TEST(ExchangeTest, TruncatedResponsesFailFatallyWithoutRetry) {
   struct Case {
@@ -231,7 +230,8 @@ TEST(RetryWrapperTest, FirstTimeOutIsNotedAndRetried) {
   DeviceClientV3 client(*rig.connection, &log);
   rig.device->Faults().LoseWireReports = {2};  // the first answer
   const auto start = rig.ex.Now();
-  auto r = rig.Run(KivoV3Retry::SendAsync<OkResponse>(client, SaveConfigRequest{}, milliseconds(300), "SaveConfig", {}));
+  auto r =
+      rig.Run(KivoV3Retry::SendAsync<OkResponse>(client, SaveConfigRequest{}, milliseconds(300), "SaveConfig", {}));
   (void)r;
   EXPECT_EQ(log.Count("SaveConfig 等响应超时 (attempt 1/2, 300ms)"), 1);
   EXPECT_EQ(rig.device->ReceivedCommands(), (std::vector<std::uint8_t>{0x16, 0x16}));

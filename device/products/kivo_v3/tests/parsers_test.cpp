@@ -43,10 +43,8 @@ TEST_P(DebugLayoutTest, RecordSizeFollowsThePayloadLength) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DebugLayoutTest,
                          ::testing::Values(DebugCase{47, 7, true, true, true}, DebugCase{33, 7, true, false, false},
-                                           DebugCase{384, 64, false, true, true},
-                                           DebugCase{448, 64, false, true, true},
-                                           DebugCase{320, 64, false, true, false},
-                                           DebugCase{8, 2, false, false, false},
+                                           DebugCase{384, 64, false, true, true}, DebugCase{448, 64, false, true, true},
+                                           DebugCase{320, 64, false, true, false}, DebugCase{8, 2, false, false, false},
                                            DebugCase{256, 64, false, false, false}));
 
 TEST(DebugSnapshotTest, RefusesOtherLengths) {
@@ -62,7 +60,8 @@ TEST(DebugSnapshotTest, RefusesOtherLengths) {
     KivoV3DebugSnapshot::Parse(Bytes(50));
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "DebugSnapshot 长度 50 不符合 v3(47/33)/Orlo 6字节(384)/7字节(448)/5字节(320)/纯键盘(N×4)。");
+    EXPECT_STREQ(e.what(),
+                 "DebugSnapshot 长度 50 不符合 v3(47/33)/Orlo 6字节(384)/7字节(448)/5字节(320)/纯键盘(N×4)。");
   }
 }
 
@@ -137,8 +136,8 @@ TEST(RequestLayoutTest, PayloadsAreLittleEndianWithSubCommands) {
 
 TEST(PingTest, CborFieldsAndAbsentOptionalsAsNull) {
   // {"n":"Kivo V3","f":"1.2.3","p":3,"x":[1],"k":true,"s":""}
-  const Bytes old{0xA6, 0x61, 'n', 0x67, 'K', 'i', 'v', 'o', ' ', 'V', '3', 0x61, 'f', 0x65, '1', '.', '2', '.',
-                  '3',  0x61, 'p', 0x03, 0x61, 'x', 0x81, 0x01, 0x61, 'k', 0xF5, 0x61, 's', 0x60};
+  const Bytes old{0xA6, 0x61, 'n', 0x67, 'K', 'i',  'v',  'o', ' ',  'V',  '3',  0x61, 'f',  0x65, '1', '.',
+                  '2',  '.',  '3', 0x61, 'p', 0x03, 0x61, 'x', 0x81, 0x01, 0x61, 'k',  0xF5, 0x61, 's', 0x60};
   PingResponse r;
   r.ReadFrom(old);
   EXPECT_EQ(r.DeviceName, "Kivo V3");

@@ -119,9 +119,10 @@ TEST(ConfigScenarioTest, OversizedConfigurationIsRefusedBeforeSending) {
     FAIL();
   } catch (const std::invalid_argument& e) {
     const std::string what = e.what();
-    EXPECT_EQ(what, "SetConfig CBOR (" + std::to_string(c.Encode().size()) +
-                        " 字节) 超过 DeviceClient 请求缓冲 (16384 字节)。需要扩大 DeviceClientV3.RequestBufferSize 或者 "
-                        "schema 太胖。");
+    EXPECT_EQ(what,
+              "SetConfig CBOR (" + std::to_string(c.Encode().size()) +
+                  " 字节) 超过 DeviceClient 请求缓冲 (16384 字节)。需要扩大 DeviceClientV3.RequestBufferSize 或者 "
+                  "schema 太胖。");
   }
   EXPECT_EQ(rig.bridge.WriteCount(), before);
 }
@@ -162,7 +163,8 @@ TEST(MacroScenarioTest, SixtyFourInstructionsFitSixtyFiveAreRefusedBeforeSending
   SimRig rig;
   std::vector<KivoV3MacroInstruction> script;
   for (int i = 0; i < 64; ++i)
-    script.push_back({static_cast<std::uint8_t>(i % 8), static_cast<std::uint8_t>(i), static_cast<std::uint16_t>(i * 300)});
+    script.push_back(
+        {static_cast<std::uint8_t>(i % 8), static_cast<std::uint8_t>(i), static_cast<std::uint16_t>(i * 300)});
   rig.Run(KivoV3MacroClient::SetMacroAsync(*rig.connection, 7, script));
   ASSERT_EQ(rig.device->Macros()[7].size(), 64u);
   EXPECT_EQ(rig.device->Macros()[7][63], (std::array<std::uint8_t, 4>{7, 63, 0xD4, 0x49}));
@@ -292,11 +294,13 @@ TEST(CalibrationScenarioTest, CalibrateByPressingThenEnableChecksKeysAndMiddlePo
   ASSERT_EQ(hall.Keys.size(), 7u);
   EXPECT_FALSE(hall.Keys[0].IsCalibrated);
 
-  EXPECT_NE(BadMessage(rig, [](SimRig& r) -> async::Task<void> {
-              DeviceClientV3 c(*r.connection);
-              SetDeviceEnabledRequest on(true);
-              co_await c.SendAsync<OkResponse>(on, {});
-            }(rig)).find("errorCode=0x01"),
+  EXPECT_NE(BadMessage(rig,
+                       [](SimRig& r) -> async::Task<void> {
+                         DeviceClientV3 c(*r.connection);
+                         SetDeviceEnabledRequest on(true);
+                         co_await c.SendAsync<OkResponse>(on, {});
+                       }(rig))
+                .find("errorCode=0x01"),
             std::string::npos);
 
   rig.Run(KivoV3CalibrationClient::CalibrateKeysAsync(*rig.connection, std::nullopt));

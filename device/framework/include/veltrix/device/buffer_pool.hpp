@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace veltrix::device {

@@ -39,8 +39,7 @@ class DeviceClient {
   }
 
   // Untyped form of SendAsync: `response` receives the payload.
-  async::Task<void> TransactAsync(const IRequest& request, IResponse& response,
-                                  async::CancellationToken cancellation);
+  async::Task<void> TransactAsync(const IRequest& request, IResponse& response, async::CancellationToken cancellation);
 
   [[nodiscard]] IHidConnection& Connection() const { return connection_; }
   [[nodiscard]] ILogger* Logger() const { return logger_; }
@@ -76,8 +75,7 @@ class DeviceClient {
   [[nodiscard]] virtual bool UsesContinuationAck() const { return true; }
 
   // One attempt: buffers, drain, send, receive.
-  async::Task<void> SendAsyncCore(const IRequest& request, IResponse& response,
-                                  async::CancellationToken cancellation);
+  async::Task<void> SendAsyncCore(const IRequest& request, IResponse& response, async::CancellationToken cancellation);
   // Reads one report with the fresh limit `limit`; 0 on time-out or an empty read.
   // The caller's cancellation still propagates.
   async::Task<std::int32_t> ReadWithLimitAsync(std::span<std::uint8_t> buffer, async::Duration limit,

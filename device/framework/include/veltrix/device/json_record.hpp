@@ -97,23 +97,23 @@ void FromValue(const Json& j, std::vector<T>& out) {
 }  // namespace veltrix::device::json
 
 #define VELTRIX_JSON_TO_FIELD(f) j[::veltrix::device::json::FieldName(#f)] = ::veltrix::device::json::ToValue(v.f);
-#define VELTRIX_JSON_FROM_FIELD(f)                                                   \
+#define VELTRIX_JSON_FROM_FIELD(f)                                               \
   if (auto it = j.find(::veltrix::device::json::FieldName(#f)); it != j.end()) { \
-    ::veltrix::device::json::FromValue(*it, v.f);                                    \
+    ::veltrix::device::json::FromValue(*it, v.f);                                \
   }
 
 // Defines to_json / from_json for a record (call in the record's namespace).
-#define VELTRIX_JSON_RECORD(Type, ...)                                             \
-  inline void to_json(::veltrix::Json& j, const Type& v) {                         \
-    j = ::veltrix::Json::object();                                                 \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VELTRIX_JSON_TO_FIELD, __VA_ARGS__))  \
-  }                                                                                \
-  inline void from_json(const ::veltrix::Json& j, Type& v) {                       \
-    if (!j.is_object()) throw std::invalid_argument(#Type " 需要 JSON 对象。");    \
+#define VELTRIX_JSON_RECORD(Type, ...)                                              \
+  inline void to_json(::veltrix::Json& j, const Type& v) {                          \
+    j = ::veltrix::Json::object();                                                  \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VELTRIX_JSON_TO_FIELD, __VA_ARGS__))   \
+  }                                                                                 \
+  inline void from_json(const ::veltrix::Json& j, Type& v) {                        \
+    if (!j.is_object()) throw std::invalid_argument(#Type " 需要 JSON 对象。");     \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VELTRIX_JSON_FROM_FIELD, __VA_ARGS__)) \
   }
 
 // For records without members.
-#define VELTRIX_JSON_EMPTY_RECORD(Type)                                                     \
+#define VELTRIX_JSON_EMPTY_RECORD(Type)                                                   \
   inline void to_json(::veltrix::Json& j, const Type&) { j = ::veltrix::Json::object(); } \
   inline void from_json(const ::veltrix::Json&, Type&) {}

@@ -78,8 +78,8 @@ struct KivoV3MacroClient {
                                                       OptionalTimeout timeout = {},
                                                       async::CancellationToken cancellation = {});
   static async::Task<void> SetMacroAsync(IHidConnection& connection, int index,
-                                         std::vector<KivoV3MacroInstruction> instructions,
-                                         OptionalTimeout timeout = {}, async::CancellationToken cancellation = {});
+                                         std::vector<KivoV3MacroInstruction> instructions, OptionalTimeout timeout = {},
+                                         async::CancellationToken cancellation = {});
   static async::Task<void> DeleteMacroAsync(IHidConnection& connection, int index, OptionalTimeout timeout = {},
                                             async::CancellationToken cancellation = {});
 };

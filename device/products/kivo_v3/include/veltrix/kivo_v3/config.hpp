@@ -48,20 +48,20 @@ struct KivoV3LayerConfig {
   // On the V3, keys 7, 8 and 9 are the encoder's click, clockwise and counter-clockwise.
   KivoV3Keymaps Keymaps;  // "kmap"
   // [sub-layer][encoder action (3)][slot (4)]; used when Keymaps has fewer than 10 keys.
-  KivoV3Keymaps EncoderKeymap;  // "ek"
-  std::uint8_t LedBrightness = 0;     // "mb"
-  std::uint32_t LedColor = 0;         // "c"
-  std::uint8_t LedMode = 0;           // "lm"
-  std::uint8_t LedSpeed = 0;          // "ls"
-  bool LedReactiveOverlay = false;    // "lr"
-  bool LedFlowReverse = false;        // "fr"
-  std::uint8_t SocdPairCount = 0;     // "spc"
+  KivoV3Keymaps EncoderKeymap;            // "ek"
+  std::uint8_t LedBrightness = 0;         // "mb"
+  std::uint32_t LedColor = 0;             // "c"
+  std::uint8_t LedMode = 0;               // "lm"
+  std::uint8_t LedSpeed = 0;              // "ls"
+  bool LedReactiveOverlay = false;        // "lr"
+  bool LedFlowReverse = false;            // "fr"
+  std::uint8_t SocdPairCount = 0;         // "spc"
   std::vector<KivoV3SocdPair> SocdPairs;  // "so"
-  std::vector<Bytes> CurvePool;       // "cvp"
+  std::vector<Bytes> CurvePool;           // "cvp"
   bool operator==(const KivoV3LayerConfig&) const = default;
 };
-VELTRIX_JSON_RECORD(KivoV3LayerConfig, KeyRtConfigs, Keymaps, EncoderKeymap, LedBrightness, LedColor, LedMode,
-                    LedSpeed, LedReactiveOverlay, LedFlowReverse, SocdPairCount, SocdPairs, CurvePool)
+VELTRIX_JSON_RECORD(KivoV3LayerConfig, KeyRtConfigs, Keymaps, EncoderKeymap, LedBrightness, LedColor, LedMode, LedSpeed,
+                    LedReactiveOverlay, LedFlowReverse, SocdPairCount, SocdPairs, CurvePool)
 
 struct KivoV3DeviceConfig {
   // Read only: reported by the device, never written.
@@ -71,11 +71,11 @@ struct KivoV3DeviceConfig {
   std::uint8_t ConfigVersion = 0;    // "v"
   // From "hall" (see Parse), else the key count of the first profile.
   std::uint8_t KeyCount = 0;
-  bool ConfigOk = false;                    // "cfg_ok"
-  bool KeyboardOk = false;                  // "kb_ok"
-  bool HasError = false;                    // "err"
-  std::uint8_t CurrentKeyboardMode = 0;     // "s_km"
-  bool CurrentHighReportRate = false;       // "s_hr"
+  bool ConfigOk = false;                 // "cfg_ok"
+  bool KeyboardOk = false;               // "kb_ok"
+  bool HasError = false;                 // "err"
+  std::uint8_t CurrentKeyboardMode = 0;  // "s_km"
+  bool CurrentHighReportRate = false;    // "s_hr"
   // Written.
   std::uint8_t CurrentProfile = 0;             // "cp"
   bool MidpointCalibrated = false;             // "mc"
@@ -113,11 +113,11 @@ struct KivoV3DeviceConfig {
   // first profile. LayerCount is the number of profiles in "pfs".
   static KivoV3DeviceConfig Parse(ByteSpan cbor);
 };
-VELTRIX_JSON_RECORD(KivoV3DeviceConfig, DeviceName, FirmwareVersion, ProtocolVersion, ConfigVersion, KeyCount,
-                    ConfigOk, KeyboardOk, HasError, CurrentKeyboardMode, CurrentHighReportRate, CurrentProfile,
-                    MidpointCalibrated, KeyboardMode, ReleaseDebounceTime, PressDebounceTime,
-                    PressDebounceThresholdPct, HighReportRate, KeyProof, KeyProofTrigger, DeadZoneHysteresis,
-                    AutoCalibration, HallFilterLevel, SleepTimeout, DisplayTimeout, DisplayTimeoutAction,
-                    PcMacrosEnabled, CapsIndicatorEnabled, LayerCount, Layers)
+VELTRIX_JSON_RECORD(KivoV3DeviceConfig, DeviceName, FirmwareVersion, ProtocolVersion, ConfigVersion, KeyCount, ConfigOk,
+                    KeyboardOk, HasError, CurrentKeyboardMode, CurrentHighReportRate, CurrentProfile,
+                    MidpointCalibrated, KeyboardMode, ReleaseDebounceTime, PressDebounceTime, PressDebounceThresholdPct,
+                    HighReportRate, KeyProof, KeyProofTrigger, DeadZoneHysteresis, AutoCalibration, HallFilterLevel,
+                    SleepTimeout, DisplayTimeout, DisplayTimeoutAction, PcMacrosEnabled, CapsIndicatorEnabled,
+                    LayerCount, Layers)
 
 }  // namespace veltrix::kivo_v3

@@ -20,36 +20,35 @@ using device::OkResponse;
 namespace command {
 inline constexpr std::uint8_t Ping = 0x03, CalibrationKey = 0x09, EraseFirmware = 0x0A, Debug = 0x0B,
                               SetMiddlePoint = 0x0D, ResetMiddlePoint = 0x0E, FlushAutoCali = 0x10,
-                              GetHallStatus = 0x11, RebootToIapOnce = 0x12, BlUpdateBegin = 0x13,
-                              BlUpdateData = 0x14, BlUpdateCommit = 0x15, SaveConfig = 0x16, InjectHidReport = 0x1B,
-                              SetActiveProfile = 0x1C, GetConfig = 0x64, SetConfig = 0x66, ClearConfig = 0x6A,
-                              ImageWrite = 0x78, ImageRead = 0x79, ScreenStream = 0x7A, LedStream = 0x7B,
-                              GetMacro = 0x82, SetMacro = 0x83, DeleteMacro = 0x84, SetDeviceEnabled = 0x8C,
-                              RebindKeyboard = 0x8E;
+                              GetHallStatus = 0x11, RebootToIapOnce = 0x12, BlUpdateBegin = 0x13, BlUpdateData = 0x14,
+                              BlUpdateCommit = 0x15, SaveConfig = 0x16, InjectHidReport = 0x1B, SetActiveProfile = 0x1C,
+                              GetConfig = 0x64, SetConfig = 0x66, ClearConfig = 0x6A, ImageWrite = 0x78,
+                              ImageRead = 0x79, ScreenStream = 0x7A, LedStream = 0x7B, GetMacro = 0x82, SetMacro = 0x83,
+                              DeleteMacro = 0x84, SetDeviceEnabled = 0x8C, RebindKeyboard = 0x8E;
 }
 
 inline constexpr std::size_t kImageChunkMax = 56;
 inline constexpr std::size_t kBlChunkMax = 57;
 
 // Requests without payload, or with only a sub-command byte.
-#define VELTRIX_V3_EMPTY_REQUEST(Name, Cmd)                                          \
-  struct Name final : IRequest {                                                     \
-    static constexpr std::uint8_t kCommand = Cmd;                                    \
-    std::uint8_t Command() const override { return kCommand; }                      \
-    std::int32_t WriteTo(std::span<std::uint8_t>) const override { return 0; }      \
-  };                                                                                 \
+#define VELTRIX_V3_EMPTY_REQUEST(Name, Cmd)                                    \
+  struct Name final : IRequest {                                               \
+    static constexpr std::uint8_t kCommand = Cmd;                              \
+    std::uint8_t Command() const override { return kCommand; }                 \
+    std::int32_t WriteTo(std::span<std::uint8_t>) const override { return 0; } \
+  };                                                                           \
   VELTRIX_JSON_EMPTY_RECORD(Name)
-#define VELTRIX_V3_SUB_REQUEST(Name, Cmd, Sub)                                       \
-  struct Name final : IRequest {                                                     \
-    static constexpr std::uint8_t kCommand = Cmd;                                    \
-    static constexpr std::uint8_t kSub = Sub;                                        \
-    std::uint8_t Command() const override { return kCommand; }                      \
-    std::int32_t WriteTo(std::span<std::uint8_t> b) const override {                \
-      device::RequirePayloadFits(1, b);                                              \
-      b[0] = kSub;                                                                   \
-      return 1;                                                                      \
-    }                                                                                \
-  };                                                                                 \
+#define VELTRIX_V3_SUB_REQUEST(Name, Cmd, Sub)                       \
+  struct Name final : IRequest {                                     \
+    static constexpr std::uint8_t kCommand = Cmd;                    \
+    static constexpr std::uint8_t kSub = Sub;                        \
+    std::uint8_t Command() const override { return kCommand; }       \
+    std::int32_t WriteTo(std::span<std::uint8_t> b) const override { \
+      device::RequirePayloadFits(1, b);                              \
+      b[0] = kSub;                                                   \
+      return 1;                                                      \
+    }                                                                \
+  };                                                                 \
   VELTRIX_JSON_EMPTY_RECORD(Name)
 
 VELTRIX_V3_EMPTY_REQUEST(PingRequest, command::Ping)
