@@ -1,5 +1,6 @@
 #include "veltrix/sim/keypad_unit.hpp"
 
+#include "veltrix/common/hex.hpp"
 #include "veltrix/sim/bootloaders.hpp"
 
 namespace veltrix::sim {
@@ -71,6 +72,26 @@ void KeypadUnit::SendInputLater(async::Duration delay, std::size_t interfaceInde
 void KeypadUnit::RebootToBootloader() {
   LeaveBus();
   BootLater(true);
+}
+
+void KeypadUnit::Reenumerate() {
+  const bool bootloader = in_bootloader_;
+  LeaveBus();
+  BootLater(bootloader);
+}
+
+void KeypadUnit::ReenumerateAfter(async::Duration delay) {
+  auto later = [this, alive = std::weak_ptr<bool>(alive_), gen = generation_] {
+    auto a = alive.lock();
+    if (!a || !*a || gen != generation_) return;
+    Reenumerate();
+  };
+  timers_.push_back(executor_.SetTimer(delay, std::move(later)));
+}
+
+std::string KeypadUnit::StableId() const {
+  const SimIdentity id = Identity();
+  return "VID_" + hex::Word(id.VendorId, 4) + "&PID_" + hex::Word(id.ProductId, 4) + "&SN_" + id.SerialNumber;
 }
 
 void KeypadUnit::Reset() {

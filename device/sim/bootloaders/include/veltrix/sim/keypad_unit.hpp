@@ -129,6 +129,18 @@ class KeypadUnit {
   // --- firmware side ---
   [[nodiscard]] async::Executor& Executor() const { return executor_; }
   [[nodiscard]] const UnitConfig& Config() const { return config_; }
+  // A bootloader update from the application changes the bootloader version.
+  void SetBootloaderVersion(std::optional<device::FirmwareVersion> v) { config_.BootloaderVersion = v; }
+  // What survives reboots besides the flash image (stored configuration, macros).
+  std::map<std::string, Bytes> Storage;
+  // The running firmware drops off the bus and comes back as itself (a
+  // restore or a mode change), after ReenumerateDelay.
+  void Reenumerate();
+  // The same, `delay` from now (after an answer already on its way), unless
+  // the unit has changed role meanwhile.
+  void ReenumerateAfter(async::Duration delay);
+  // Stable identity as the bridges build it: "VID_..&PID_..&SN_..".
+  [[nodiscard]] std::string StableId() const;
   FlashModel& Flash() { return flash_; }
   // Sends an input report now; dropped when the unit has left the bus meanwhile.
   void SendInput(std::size_t interfaceIndex, ByteSpan report);

@@ -1,0 +1,539 @@
+#include "veltrix/sim/kivo_v2_simulator.hpp"
+
+#include <algorithm>
+
+#include "veltrix/common/crc.hpp"
+#include "veltrix/firmware/test_image.hpp"
+
+namespace veltrix::sim {
+
+namespace {
+
+constexpr std::size_t kPacket = 64;
+constexpr std::size_t kFirstPayload = 61;
+constexpr std::size_t kContinuationPayload = 63;
+constexpr std::uint8_t kAck = 4, kBad = 2, kContinuation = 0xFE;
+constexpr std::size_t kBlMaxBytes = 16384;
+constexpr std::size_t kLutEntries = 9;
+constexpr std::uint8_t kConfigVersion = 3, kProtocolVersion = 2;
+
+std::uint32_t Le32(ByteSpan b, std::size_t at) {
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+         (std::uint32_t{b[at + 3]} << 24);
+}
+
+CborValue KeyMap(std::uint8_t press) {
+  CborValue k = CborValue::M();
+  k.Set("p", CborValue::U(press));
+  k.Set("r", CborValue::U(press));
+  k.Set("d", CborValue::U(5));
+  k.Set("rd", CborValue::U(5));
+  k.Set("e", CborValue::B(false));
+  for (const char* key : {"cb", "cr", "ca", "cbi", "cri", "cai"}) k.Set(key, CborValue::U(0));
+  return k;
+}
+
+CborValue Pair(std::uint64_t a, std::uint64_t b) {
+  CborValue m = CborValue::M();
+  m.Set("1", CborValue::U(a));
+  m.Set("2", CborValue::U(b));
+  return m;
+}
+
+}  // namespace
+
+std::uint16_t KivoV2Simulator::ApplicationProductId(V2Model model) {
+  switch (model) {
+    case V2Model::KivoV2:
+      return 0xF004;
+    case V2Model::KivoV2SeGen1:
+      return 0xF006;
+    case V2Model::KivoV2SeGen2:
+      return 0xF008;
+  }
+  return 0xF004;
+}
+
+KeypadUnit::AppFactory KivoV2Simulator::Factory(V2Model model, V2SimOptions options) {
+  return [model, options](KeypadUnit& unit) -> std::unique_ptr<SimFirmware> {
+    // Only an image built for this model runs; anything else leaves the unit in its bootloader.
+    const auto block = unit.Flash().AppModel();
+    if (!block || block->ProductId != ApplicationProductId(model)) return nullptr;
+    return std::make_unique<KivoV2Simulator>(unit, model, options);
+  };
+}
+
+CborValue KivoV2Simulator::DefaultConfig(V2Model model) {
+  const bool se = model != V2Model::KivoV2;
+  const int keys = se ? 3 + (model == V2Model::KivoV2SeGen1 ? 1 : 3) : 4;
+  CborValue c = CborValue::M();
+  c.Set("km", CborValue::U(0));
+  c.Set("cp", CborValue::U(0));
+  CborValue pfs = CborValue::A();
+  for (int p = 0; p < (se ? 1 : 2); ++p) {
+    CborValue prof = CborValue::M();
+    CborValue ks = CborValue::A();
+    for (int k = 0; k < keys; ++k) ks.items.push_back(KeyMap(50));
+    prof.Set("ks", ks);
+    CborValue kmap = CborValue::M();
+    kmap.Set("ly", CborValue::U(1));
+    kmap.Set("kn", CborValue::U(static_cast<std::uint64_t>(keys)));
+    kmap.Set("ln", CborValue::U(1));
+    CborValue d = CborValue::A();
+    for (int k = 0; k < keys; ++k) {
+      d.items.push_back(CborValue::U(1));
+      d.items.push_back(CborValue::U(static_cast<std::uint64_t>(4 + k)));
+    }
+    kmap.Set("d", d);
+    prof.Set("kmap", kmap);
+    prof.Set("mb", CborValue::U(128));
+    prof.Set("c", CborValue::U(0xFFFFFF));
+    if (se) prof.Set("cs", CborValue::A({CborValue::U(0xFF0000), CborValue::U(0x00FF00), CborValue::U(0x0000FF)}));
+    prof.Set("lm", CborValue::U(1));
+    prof.Set("ls", CborValue::U(3));
+    prof.Set("lr", CborValue::B(false));
+    prof.Set("fr", CborValue::B(false));
+    prof.Set("spc", CborValue::U(0));
+    CborValue so = CborValue::A();
+    if (!se)
+      for (int i = 0; i < 5; ++i) so.items.push_back(Pair(255, 255));
+    prof.Set("so", so);
+    prof.Set("cvp", CborValue::A());
+    if (se) prof.Set("clut", CborValue::A());
+    pfs.items.push_back(prof);
+  }
+  c.Set("pfs", pfs);
+  for (const char* key : {"rdb", "pdb", "pdp"}) c.Set(key, CborValue::U(0));
+  c.Set("hr", CborValue::B(false));
+  c.Set("kp", CborValue::B(false));
+  c.Set("kpt", CborValue::U(0));
+  c.Set("dzh", CborValue::U(2));
+  c.Set("ac", CborValue::B(true));
+  c.Set("hf", CborValue::U(1));
+  c.Set("st", CborValue::U(300));
+  c.Set("pme", CborValue::B(false));
+  if (!se) c.Set("ci", CborValue::B(false));
+  c.Set("mc", CborValue::B(true));
+  return c;
+}
+
+KivoV2Simulator::KivoV2Simulator(KeypadUnit& unit, V2Model model, V2SimOptions options)
+    : unit_(unit), model_(model), options_(options) {
+  working_ = StoredConfig();
+  if (auto it = unit.Storage.find("profile"); it != unit.Storage.end() && !it->second.empty()) {
+    active_profile_ = it->second[0];
+  }
+  if (auto it = unit.Storage.find("macros"); it != unit.Storage.end()) {
+    ByteSpan m = it->second;
+    for (std::size_t at = 0; at + 2 <= m.size();) {
+      const std::size_t slot = m[at], count = m[at + 1];
+      at += 2;
+      for (std::size_t i = 0; i < count && at + 4 <= m.size() && slot < kMacroSlots; ++i, at += 4) {
+        macros_[slot].push_back({m[at], m[at + 1], m[at + 2], m[at + 3]});
+      }
+    }
+  }
+  travel_.assign(static_cast<std::size_t>(HallKeys()), 0);
+  side_.assign(static_cast<std::size_t>(SideKeys()), false);
+}
+
+int KivoV2Simulator::HallKeys() const { return IsSe() ? 3 : 4; }
+int KivoV2Simulator::SideKeys() const {
+  return model_ == V2Model::KivoV2 ? 0 : model_ == V2Model::KivoV2SeGen1 ? 1 : 3;
+}
+
+SimIdentity KivoV2Simulator::Identity() const {
+  SimIdentity id;
+  id.ProductId = ApplicationProductId(model_);
+  id.SerialNumber = unit_.Config().SerialNumber;
+  id.ProductName = model_ == V2Model::KivoV2         ? "Kivo V2"
+                   : model_ == V2Model::KivoV2SeGen1 ? "Kivo V2 SE Gen 1"
+                                                     : "Kivo V2 SE Gen 2";
+  return id;
+}
+
+CborValue KivoV2Simulator::StoredConfig() const {
+  auto it = unit_.Storage.find("config");
+  if (it == unit_.Storage.end()) return DefaultConfig(model_);
+  return CborValue::Decode(it->second);
+}
+
+std::vector<std::array<std::uint8_t, 4>> KivoV2Simulator::Macro(int slot) const {
+  return macros_.at(static_cast<std::size_t>(slot));
+}
+
+void KivoV2Simulator::SetKeyTravel(int key, std::uint8_t percent) {
+  travel_.at(static_cast<std::size_t>(key)) = percent;
+}
+void KivoV2Simulator::SetSideKey(int index, bool pressed) { side_.at(static_cast<std::size_t>(index)) = pressed; }
+
+void KivoV2Simulator::SaveStorage() {
+  Bytes macros;
+  for (std::size_t s = 0; s < macros_.size(); ++s) {
+    macros.push_back(static_cast<std::uint8_t>(s));
+    macros.push_back(static_cast<std::uint8_t>(macros_[s].size()));
+    for (const auto& ins : macros_[s]) macros.insert(macros.end(), ins.begin(), ins.end());
+  }
+  unit_.Storage["macros"] = macros;
+  unit_.Storage["profile"] = Bytes{static_cast<std::uint8_t>(active_profile_)};
+}
+
+// ---- wire ----------------------------------------------------------------------
+
+void KivoV2Simulator::Emit(Bytes packet64, async::Duration delay) {
+  packet64.resize(kPacket, 0);
+  packet64.insert(packet64.begin(), 0);  // report ID
+  unit_.SendInputLater(options_.AnswerLatency + delay, 0, std::move(packet64));
+}
+
+void KivoV2Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Duration work) {
+  if (options_.DropAnswers > 0) {
+    --options_.DropAnswers;
+    return;
+  }
+  Bytes first{command, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  const std::size_t n = std::min(payload.size(), kFirstPayload);
+  first.insert(first.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+  Emit(std::move(first), work);
+  if (!options_.PushContinuations) return;
+  for (std::size_t at = n; at < payload.size(); at += kContinuationPayload) {
+    const std::size_t k = std::min(kContinuationPayload, payload.size() - at);
+    Bytes cont{kContinuation};
+    cont.insert(cont.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                payload.begin() + static_cast<std::ptrdiff_t>(at + k));
+    Emit(std::move(cont), work);
+  }
+}
+
+void KivoV2Simulator::AnswerBad(std::uint8_t, std::uint8_t code) {
+  if (options_.DropAnswers > 0) {
+    --options_.DropAnswers;
+    return;
+  }
+  Emit(Bytes{kBad, 0, 1, code}, {});
+}
+
+void KivoV2Simulator::OnOutputReport(std::size_t, ByteSpan report) {
+  if (report.size() < 1 + 3) return;
+  const ByteSpan data = report.subspan(1, std::min(report.size() - 1, kPacket));
+  if (pending_command_ && data[0] == kContinuation) {
+    const std::size_t missing = pending_length_ - pending_.size();
+    const std::size_t k = std::min({missing, data.size() - 1, kContinuationPayload});
+    pending_.insert(pending_.end(), data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(k));
+    if (pending_.size() < pending_length_) {
+      Emit(Bytes{kAck, 0, 0}, {});
+      return;
+    }
+    const std::uint8_t command = *pending_command_;
+    Bytes payload = std::move(pending_);
+    pending_command_.reset();
+    pending_.clear();
+    HandleRequest(command, payload);
+    return;
+  }
+  pending_command_.reset();
+  const std::uint8_t command = data[0];
+  const std::size_t length = (std::size_t{data[1]} << 8) | data[2];
+  const ByteSpan first = data.subspan(3);
+  if (length <= kFirstPayload) {
+    HandleRequest(command, first.first(std::min(length, first.size())));
+    return;
+  }
+  pending_command_ = command;
+  pending_length_ = length;
+  pending_.assign(first.begin(), first.end());
+  Emit(Bytes{kAck, 0, 0}, {});
+}
+
+// ---- commands -------------------------------------------------------------------
+
+bool KivoV2Simulator::ValidateConfig(const CborValue& c) const {
+  if (c.kind != CborValue::Kind::Map) return false;
+  const CborValue* pfs = c.Find("pfs");
+  if (!pfs || pfs->kind != CborValue::Kind::Array || pfs->items.empty()) return false;
+  for (const auto& p : pfs->items) {
+    if (p.kind != CborValue::Kind::Map) return false;
+    const CborValue* kmap = p.Find("kmap");
+    if (!kmap) return false;
+    const CborValue* d = kmap->Find("d");
+    if (!d || d->items.size() != kmap->At("ly").AsUInt() * kmap->At("kn").AsUInt() * kmap->At("ln").AsUInt() * 2) {
+      return false;
+    }
+    const CborValue* so = p.Find("so");
+    if (!so) return false;
+    // The V2 reads a fixed table of five pairs.
+    if (!IsSe() && so->items.size() != 5) return false;
+    if (IsSe()) {
+      const CborValue* cvp = p.Find("cvp");
+      const CborValue* clut = p.Find("clut");
+      if (!cvp || !clut || clut->items.size() != cvp->items.size()) return false;
+      for (std::size_t i = 0; i < cvp->items.size(); ++i) {
+        const std::size_t want = cvp->items[i].items.size() >= 2 ? kLutEntries : 0;
+        if (clut->items[i].items.size() != want) return false;
+      }
+    }
+  }
+  return true;
+}
+
+Bytes KivoV2Simulator::PingPayload() const {
+  CborValue m = CborValue::M();
+  m.Set("n", CborValue::T(Identity().ProductName));
+  const auto fw = unit_.Flash().AppVersion();
+  m.Set("f", CborValue::T(fw ? fw->ToString() : ""));
+  m.Set("p", CborValue::U(kProtocolVersion));
+  m.Set("v", CborValue::U(kConfigVersion));
+  m.Set("m", CborValue::U(working_.Find("km") ? working_.At("km").AsUInt() : 0));
+  m.Set("r", CborValue::B(false));
+  m.Set("c", CborValue::B(true));
+  m.Set("k", CborValue::B(true));
+  m.Set("e", CborValue::B(false));
+  const auto& bl = unit_.Config().BootloaderVersion;
+  m.Set("s", CborValue::T(bl ? bl->ToString() : ""));
+  if (!IsSe()) m.Set("cp", CborValue::U(static_cast<std::uint64_t>(active_profile_)));
+  m.Set("de", CborValue::B(enabled_));
+  return m.Encode();
+}
+
+Bytes KivoV2Simulator::ConfigPayload() const {
+  CborValue c = working_;
+  c.Set("name", CborValue::T(Identity().ProductName));
+  const auto fw = unit_.Flash().AppVersion();
+  c.Set("fw", CborValue::T(fw ? fw->ToString() : ""));
+  c.Set("proto", CborValue::U(kProtocolVersion));
+  c.Set("v", CborValue::U(kConfigVersion));
+  c.Set("cfg_ok", CborValue::B(true));
+  c.Set("kb_ok", CborValue::B(true));
+  c.Set("err", CborValue::B(false));
+  return c.Encode();
+}
+
+void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
+  received_.push_back(command);
+  const Bytes none;
+  switch (command) {
+    case 0x03:
+      Answer(command, PingPayload());
+      return;
+    case 0x64:
+      Answer(command, ConfigPayload());
+      return;
+    case 0x66: {
+      CborValue c;
+      try {
+        c = CborValue::Decode(payload);
+      } catch (const std::exception&) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      if (!ValidateConfig(c)) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      working_ = std::move(c);
+      Answer(command, none);
+      return;
+    }
+    case 0x16:
+      unit_.Storage["config"] = working_.Encode();
+      SaveStorage();
+      Answer(command, none, std::chrono::milliseconds(50));
+      return;
+    case 0x6A:
+      working_ = DefaultConfig(model_);
+      unit_.Storage.erase("config");
+      Answer(command, none);
+      return;
+    case 0x17:  // restore the stored configuration; the device re-enumerates
+      working_ = StoredConfig();
+      Answer(command, none);
+      unit_.ReenumerateAfter(options_.AnswerLatency + std::chrono::milliseconds(20));
+      return;
+    case 0x18:
+      Answer(command, Bytes{static_cast<std::uint8_t>(working_ == StoredConfig() ? 1 : 0)});
+      return;
+    case 0x09:
+    case 0x0D:
+      for (auto k : payload) {
+        if (k == 0xFF) {
+          for (int i = 0; i < HallKeys(); ++i) calibrated_.push_back(static_cast<std::uint8_t>(i));
+        } else {
+          calibrated_.push_back(k);
+        }
+      }
+      Answer(command, none);
+      return;
+    case 0x0E:
+      if (IsSe() && payload.size() != 0 && payload.size() != 2) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      last_middle_target_.reset();
+      if (payload.size() >= 2) last_middle_target_ = static_cast<std::uint16_t>(payload[0] | (payload[1] << 8));
+      Answer(command, none);
+      return;
+    case 0x10:
+      Answer(command, none);
+      return;
+    case 0x11: {
+      Bytes p{kConfigVersion, 1};
+      for (int k = 0; k < HallKeys() + SideKeys(); ++k) {
+        const bool cal = std::find(calibrated_.begin(), calibrated_.end(), k) != calibrated_.end();
+        const std::uint16_t lo = 1200, hi = 3100, mid = 2150;
+        for (std::uint16_t v : {lo, hi, mid}) {
+          p.push_back(static_cast<std::uint8_t>(v));
+          p.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        p.push_back(cal ? 1 : 0);
+      }
+      Answer(command, p);
+      return;
+    }
+    case 0x0B: {
+      Bytes p;
+      for (int k = 0; k < HallKeys(); ++k) {
+        const std::uint8_t t = travel_[static_cast<std::size_t>(k)];
+        const std::uint16_t raw = static_cast<std::uint16_t>(2000 + t * 5);
+        p.insert(p.end(), {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8), t,
+                           static_cast<std::uint8_t>(t >= 100 ? 1 : 0), t, 0});
+      }
+      for (bool s : side_) p.push_back(s ? 1 : 0);
+      Answer(command, p);
+      return;
+    }
+    case 0x7B:
+      if (payload.empty()) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      if (payload[0] == 0) led_stream_ = true;
+      if (payload[0] == 1) led_stream_ = false;
+      if (payload[0] == 2) last_led_frame_.assign(payload.begin() + 1, payload.end());
+      Answer(command, none);
+      return;
+    case 0x8C:
+      enabled_ = !payload.empty() && payload[0] != 0;
+      Answer(command, none);
+      return;
+    case 0x8E:
+      Answer(command, none);
+      return;
+    case 0x0A:  // erase: the application is gone, the device resets into its bootloader
+      unit_.Flash().EraseAll();
+      unit_.Reset();
+      return;
+    case 0x12:  // reboot into the bootloader once; no answer
+      unit_.RebootToBootloader();
+      return;
+    case 0x13: {
+      if (payload.size() < 8) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      const std::uint32_t size = Le32(payload, 0), crc = Le32(payload, 4);
+      if (size == 0 || size > kBlMaxBytes || size % 4 != 0) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      staging_header_ = {size, crc};
+      staging_.clear();
+      Answer(command, none, options_.StagingEraseDuration);
+      return;
+    }
+    case 0x14: {
+      if (!staging_header_ || payload.size() < 4) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      const std::uint32_t offset = Le32(payload, 0);
+      const ByteSpan chunk = payload.subspan(4);
+      // Staging is written in whole words, in order.
+      if (offset != staging_.size() || chunk.empty() || chunk.size() % 4 != 0 ||
+          staging_.size() + chunk.size() > staging_header_->first) {
+        AnswerBad(command, kErrBadArgument);
+        return;
+      }
+      staging_.insert(staging_.end(), chunk.begin(), chunk.end());
+      Answer(command, none);
+      return;
+    }
+    case 0x15: {
+      if (!staging_header_ || staging_.size() != staging_header_->first ||
+          crc::Crc32(staging_) != staging_header_->second) {
+        AnswerBad(command, kErrChecksum);
+        return;
+      }
+      // Installs the new bootloader and reboots without answering.
+      unit_.SetBootloaderVersion(device::FindVersionBlock(staging_).value_or(device::FirmwareVersion{}));
+      staging_header_.reset();
+      staging_.clear();
+      unit_.Reenumerate();
+      return;
+    }
+    default:
+      break;
+  }
+  if (!IsSe()) {
+    switch (command) {
+      case 0x82: {
+        if (payload.empty() || payload[0] >= kMacroSlots) {
+          AnswerBad(command, kErrBadArgument);
+          return;
+        }
+        Bytes p{payload[0]};
+        for (const auto& ins : macros_[payload[0]]) p.insert(p.end(), ins.begin(), ins.end());
+        Answer(command, p);
+        return;
+      }
+      case 0x83: {
+        if (payload.empty() || payload[0] >= kMacroSlots || (payload.size() - 1) % 4 != 0 ||
+            (payload.size() - 1) / 4 > 64) {
+          AnswerBad(command, kErrBadArgument);
+          return;
+        }
+        auto& slot = macros_[payload[0]];
+        slot.clear();
+        for (std::size_t at = 1; at + 4 <= payload.size(); at += 4) {
+          slot.push_back({payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
+        }
+        SaveStorage();
+        Answer(command, none);
+        return;
+      }
+      case 0x84:
+        if (payload.empty() || payload[0] >= kMacroSlots) {
+          AnswerBad(command, kErrBadArgument);
+          return;
+        }
+        macros_[payload[0]].clear();
+        SaveStorage();
+        Answer(command, none);
+        return;
+      case 0x1C: {
+        const CborValue* pfs = working_.Find("pfs");
+        if (payload.empty() || !pfs || payload[0] >= pfs->items.size()) {
+          AnswerBad(command, kErrBadArgument);
+          return;
+        }
+        active_profile_ = payload[0];
+        working_.Set("cp", CborValue::U(payload[0]));
+        SaveStorage();
+        Answer(command, none);
+        return;
+      }
+      case 0x1B:
+        if (payload.size() < 2 || payload[1] != payload.size() - 2) {
+          AnswerBad(command, kErrBadArgument);
+          return;
+        }
+        inject_log_.emplace_back(payload[0], Bytes(payload.begin() + 2, payload.end()));
+        Answer(command, none);
+        return;
+      default:
+        break;
+    }
+  }
+  AnswerBad(command, kErrUnknownCommand);
+}
+
+}  // namespace veltrix::sim

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "rig.hpp"
+#include "veltrix/device/errors.hpp"
+#include "veltrix/kivo_v2/clients.hpp"
+#include "veltrix/kivo_v2_se_gen2/clients.hpp"
+
+namespace veltrix::sim::testing {
+namespace {
+
+using device::KivoV3FirmwareMaintenanceStrategy;
+using device::MaintenanceModel;
+
+TEST(KivoV3FirmwareMaintenanceStrategy, VersionRules) {
+  struct Case {
+    std::optional<std::string_view> version;
+    bool once;
+  };
+  const Case cases[] = {
+      {"1.0.6", false},      {"1.0.7", true},      {"v1.0.7", true},     {"V1.0.7", true},   {" vV1.0.8 \t", true},
+      {"1.0.10", true},      {"1.1", true},        {"2.0", true},        {"1.0.7.0", true},  {"1.0.6.9", false},
+      {"1", false},          {"1.0.7.0.1", false}, {"1.0.7-rc1", false}, {"1..7", false},    {"", false},
+      {std::nullopt, false}, {"v", false},         {"0.9.9", false},     {"01.00.07", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KivoV3FirmwareMaintenanceStrategy::SupportsRebootToIapOnce(c.version), c.once)
+        << (c.version ? std::string(*c.version) : std::string("(none)"));
+  }
+}
+
+class SwitchFixture : public ::testing::Test {
+ protected:
+  SwitchFixture()
+      : rig(UnitFor(BootloaderKind::Halvik, 0xF003, "V2SW0001"), KivoV2Simulator::Factory(V2Model::KivoV2)) {
+    rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF004, "Kivo V2", {2, 0, 0})));
+    rig.unit->PowerOn();
+  }
+  device::KivoV3RebootToBootloaderResult Switch(std::uint16_t pid = 0) {
+    return rig.Run(
+        device::SwitchToBootloaderAsync(MaintenanceModel::KivoV2, rig.Open(), std::nullopt, pid, rig.SwitchHost(), {}));
+  }
+  UnitRig rig;
+};
+
+TEST_F(SwitchFixture, LooksFiveTimesBeforeAskingForAuthorisation) {
+  // Listing 1 opened the application; the switch's looks are listings 2 to 6.
+  rig.bridge.HideBootloadersForListings = 5;  // shows in the fifth look
+  const auto r = Switch();
+  EXPECT_EQ(rig.bridge.AuthorisationRequests, 0u);
+  EXPECT_EQ(r.BootloaderVersion, std::optional<std::string>("1.2.0"));
+}
+
+TEST_F(SwitchFixture, AuthorisesTheBootloaderWhenTheListingNeverShowsIt) {
+  rig.bridge.HideBootloadersForListings = 6;
+  const auto r = Switch();
+  EXPECT_EQ(rig.bridge.AuthorisationRequests, 1u);
+  ASSERT_TRUE(rig.sessions.contains(r.BootloaderSessionHandle));
+}
+
+TEST_F(SwitchFixture, UserDecliningTheBootloaderIsFatal) {
+  rig.bridge.HideBootloadersForListings = 100;
+  rig.bridge.DeclineAuthorisation = true;
+  try {
+    Switch();
+    FAIL() << "no error";
+  } catch (const device::FatalDeviceErrorException& e) {
+    EXPECT_STREQ(e.what(), "用户取消了 Bootloader 设备授权，无法继续升级。");
+  }
+  // The application session is gone whatever happened.
+  EXPECT_EQ(rig.bridge.OpenSessionCount(), 0u);
+}
+
+TEST_F(SwitchFixture, ChosenDeviceStillMissingFromTheListIsRecoverable) {
+  rig.bridge.HideBootloadersForListings = 100;  // the chooser sees it, listings keep hiding it
+  try {
+    Switch();
+    FAIL() << "no error";
+  } catch (const device::RecoverableDeviceErrorException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Bootloader 设备授权后仍未在 getDevices 列表（stableId=VID_5D3E&PID_F003&SN_V2SW0001）。可能 OS "
+                 "还没完成枚举，请重试。");
+  }
+}
+
+TEST_F(SwitchFixture, AnotherBootloaderIdIsNotTakenForOurs) { EXPECT_THROW(Switch(0xF005), device::DeviceException); }
+
+// ---- bootloader update from the application -----------------------------------
+
+class BlOtaFixture : public SwitchFixture {
+ protected:
+  std::string ArgumentError(Bytes image) {
+    auto conn = rig.Open();
+    try {
+      rig.Run(kivo_v2::KivoV2BlOtaClient::UploadBlAsync(*conn, std::move(image)));
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "(no argument error)";
+  }
+  KivoV2Simulator& App() { return *dynamic_cast<KivoV2Simulator*>(rig.unit->Firmware()); }
+};
+
+TEST_F(BlOtaFixture, SizeAndAlignmentAreCheckedBeforeAnyTraffic) {
+  EXPECT_EQ(ArgumentError(Bytes(16385, 0)),
+            "BL 镜像 16385 字节超过 16KB 上限。注意 16KB 是转换后的 .bin 大小不是 .hex 文本大小 (hex 约 3x bin)。"
+            "看着像 user-app 固件 (~30-60KB) — user-app 升级请走「进入 Bootloader」,设备 reset 进 BL 模式 (PID "
+            "0xF003) 后在 BL 升级页上传。");
+  EXPECT_EQ(ArgumentError(Bytes(16382, 0)), "BL 镜像长度 16382 必须 4 字节对齐。");
+  EXPECT_EQ(ArgumentError(Bytes{}), "BL 镜像为空。");
+  EXPECT_TRUE(App().ReceivedCommands().empty());
+}
+
+TEST_F(BlOtaFixture, StagesInWordChunksCommitsAndRebootsWithTheNewBootloader) {
+  auto spec = AppImage(0xF003, "Kivo V2 BL", {1, 5, 0}, 1000);
+  const Bytes image = device::BuildTestImageBin(spec);
+  std::vector<device::BlOtaProgress> progress;
+  auto conn = rig.Open();
+  rig.Run(kivo_v2::KivoV2BlOtaClient::UploadBlAsync(*conn, image,
+                                                    [&](const device::BlOtaProgress& p) { progress.push_back(p); }));
+  // 1000 bytes in 56-byte chunks: 17 full and one of 48.
+  ASSERT_EQ(progress.size(), 2u + 18u + 2u);
+  EXPECT_EQ(progress[0], (device::BlOtaProgress{device::BlOtaStage::Preparing, 0, 1000}));
+  EXPECT_EQ(progress[1], (device::BlOtaProgress{device::BlOtaStage::Uploading, 0, 1000}));
+  EXPECT_EQ(progress[2], (device::BlOtaProgress{device::BlOtaStage::Uploading, 56, 1000}));
+  EXPECT_EQ(progress[19], (device::BlOtaProgress{device::BlOtaStage::Uploading, 1000, 1000}));
+  EXPECT_EQ(progress[20], (device::BlOtaProgress{device::BlOtaStage::Committing, 1000, 1000}));
+  EXPECT_EQ(progress[21], (device::BlOtaProgress{device::BlOtaStage::Done, 1000, 1000}));
+  rig.Settle();
+  ASSERT_TRUE(rig.unit->InApplication());
+  auto again = rig.Open();
+  EXPECT_EQ(rig.Run(kivo_v2::KivoV2Pinger::PingAsync(*again, std::chrono::milliseconds(500))).BootloaderVersion,
+            "1.5.0");
+}
+
+TEST(KivoV2SeGen2BlOtaClient, OwnTextsAndLimits) {
+  const auto& r = kivo_v2_se_gen2::KivoV2SeGen2BlOtaClient::Rules();
+  EXPECT_EQ(r.BeginTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(r.BeginTimeoutMessage, "BlUpdateBegin 等响应超时 (设备擦 BL 慢)。");
+  EXPECT_EQ(r.ChunkSize, 56u);
+  try {
+    device::ValidateBlImage(Bytes(20000, 0), r);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("(~28-37KB)"), std::string::npos);
+    EXPECT_NE(text.find("(PID 0xF007)"), std::string::npos);
+  }
+  const auto& v3 = device::KivoV3BlOtaClient::Rules();
+  EXPECT_EQ(v3.ChunkSize, 57u);
+  EXPECT_NO_THROW(device::ValidateBlImage(Bytes(32767, 0), v3));  // no alignment rule on the V3
+  try {
+    device::ValidateBlImage(Bytes(32769, 0), v3);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "BL 镜像 32769 字节超过 32KB 上限。");
+  }
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing
