@@ -99,11 +99,12 @@ TEST_F(DeviceApiTest, ReadReportWaitsWithoutLimitOnlyForZero) {
 
   // With 0 the read waits until a report arrives: the answer to a ping written raw.
   Bytes ping(65, 0);
-  ping[1] = 0x01;  // Ping
+  ping[1] = 0x03;  // Ping
   Call("WriteReportAsync", {h, base64::Encode(ping)});
   const auto report = base64::Decode(Call("ReadReportAsync", {h, 0}).get<std::string>());
   ASSERT_GE(report.size(), 4u);
-  EXPECT_EQ(report[0], 0);  // report ID first
+  EXPECT_EQ(report[0], 0);     // report ID first
+  EXPECT_NE(report[1], 0x02);  // an answer, not Bad
 }
 
 TEST_F(DeviceApiTest, ImageUploadProgressAndDownload) {

@@ -183,7 +183,7 @@ describe('device API over simulated keypads', () => {
     assert.equal(await hid.ReadReportAsync(h, 100), '');
     assert.ok(performance.now() - started >= 90);
     const ping = Buffer.alloc(65);
-    ping[1] = 0x01;
+    ping[1] = 0x03; // Ping
     await hid.WriteReportAsync(h, ping.toString('base64'));
     const report = Buffer.from(await hid.ReadReportAsync(h, 0), 'base64');
     assert.equal(report[0], 0);

@@ -1,0 +1,116 @@
+#include "veltrix/demo/keypad_models.hpp"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "veltrix/async/asio_executor.hpp"
+
+namespace veltrix::demo {
+namespace {
+
+// The thread every simulator runs on, started on first use and left running
+// for the life of the process (the demo lasts as long as the app).
+class SimulatorThread {
+ public:
+  static SimulatorThread& Instance() {
+    static auto* instance = new SimulatorThread();  // never destroyed: models may outlive statics
+    return *instance;
+  }
+  async::AsioExecutor& Executor() { return executor_; }
+
+ private:
+  SimulatorThread() : thread_([this] { executor_.RunUntil([] { return false; }); }) { thread_.detach(); }
+  async::AsioExecutor executor_;
+  std::thread thread_;
+};
+
+hid::SimulatedDescriptor DescriptorOf(const sim::KivoV3Simulator& s) {
+  hid::SimulatedDescriptor d;
+  for (const auto& i : s.Interfaces()) {
+    d.vendorId = i.VendorId;
+    d.productId = i.ProductId;
+    d.serialNumber = i.SerialNumber;
+    d.productName = i.ProductString;
+    d.interfaces.push_back({i.UsagePage, i.Usage});
+  }
+  return d;
+}
+
+// What the simulator's callbacks and the backend's threads share. Held by
+// both sides, so a callback that fires while the model is being dropped
+// still finds it.
+struct LinkState {
+  std::mutex mu;
+  hid::SimulatedDescriptor descriptor;
+  hid::SimulatedDeviceLink* link = nullptr;
+};
+
+class KivoV3Model final : public hid::SimulatedDeviceModel {
+ public:
+  KivoV3Model(sim::SimModel model, sim::SimOptions options) : ex_(SimulatorThread::Instance().Executor()) {
+    // Built on the simulator thread, like everything the simulator does.
+    std::promise<void> built;
+    ex_.Post([&] {
+      sim_ = std::make_shared<sim::KivoV3Simulator>(ex_, model, std::move(options));
+      state_->descriptor = DescriptorOf(*sim_);
+      for (const auto& i : sim_->Interfaces()) interface_numbers_.push_back(i.InterfaceNumber);
+      sim_->SetInputReportHandler([state = state_](const Bytes& report) {
+        std::lock_guard lock(state->mu);
+        if (state->link) state->link->SubmitInputReport(0, report);
+      });
+      sim_->SetPresenceHandler([state = state_, sim = std::weak_ptr<sim::KivoV3Simulator>(sim_)](bool present) {
+        std::lock_guard lock(state->mu);
+        if (auto s = sim.lock()) state->descriptor = DescriptorOf(*s);
+        if (state->link) state->link->SetPresent(present);
+      });
+      built.set_value();
+    });
+    built.get_future().wait();
+  }
+
+  ~KivoV3Model() override {
+    // The simulator and its timers belong to the simulator thread.
+    ex_.Post([sim = std::move(sim_)] {
+      sim->SetInputReportHandler({});
+      sim->SetPresenceHandler({});
+    });
+  }
+
+  hid::SimulatedDescriptor Describe() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->descriptor;
+  }
+  void Attach(hid::SimulatedDeviceLink* link) override {
+    std::lock_guard lock(state_->mu);
+    state_->link = link;
+  }
+  void Detach() override {
+    std::lock_guard lock(state_->mu);
+    state_->link = nullptr;
+  }
+  void OnOutputReport(std::size_t interfaceIndex, ByteSpan report) override {
+    const bool stream = interfaceIndex < interface_numbers_.size() && interface_numbers_[interfaceIndex] == 1;
+    ex_.Post([sim = sim_, stream, copy = Bytes(report.begin(), report.end())] {
+      if (stream) {
+        sim->WriteStreamPacket(copy);
+      } else {
+        sim->WriteOutputReport(copy);
+      }
+    });
+  }
+
+ private:
+  async::AsioExecutor& ex_;
+  std::shared_ptr<LinkState> state_ = std::make_shared<LinkState>();
+  std::shared_ptr<sim::KivoV3Simulator> sim_;
+  std::vector<int> interface_numbers_;  // written once, before the constructor returns
+};
+
+}  // namespace
+
+std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options) {
+  return std::make_shared<KivoV3Model>(model, std::move(options));
+}
+
+}  // namespace veltrix::demo
