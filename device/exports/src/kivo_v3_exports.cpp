@@ -42,7 +42,7 @@ std::optional<Bytes> ParseKeyIdsJsonOrNull(const std::string& text) {
 
 // One request through a fresh client, without limit.
 template <typename Request>
-async::Task<void> SendOnce(device::IHidConnection& connection, Request request) {
+async::Task<void> SendOnce(device::IHidConnection& connection, const Request& request) {
   DeviceClientV3 client(connection);
   co_await client.SendAsync<device::OkResponse>(request, {});
 }
@@ -53,7 +53,8 @@ template <typename Op>
 async::Task<Json> WithProgress(std::optional<Json>& slot, Json initial, Op op) {
   slot = std::move(initial);
   try {
-    co_return co_await op([&slot](const Json& report) { slot = report; });
+    std::function<void(const Json&)> report = [&slot](const Json& r) { slot = r; };
+    co_return co_await op(std::move(report));
   } catch (...) {
     slot.reset();
     throw;
@@ -101,12 +102,14 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
   });
   add("CalibrateKivoV3KeysAsync", [&api](const Args& a) -> async::Task<Json> {
     auto c = api.Session(Handle(a));
-    co_await KivoV3CalibrationClient::CalibrateKeysAsync(*c, ParseKeyIdsJson(ArgString(a, 1, "keyIdsJson")));
+    std::optional<Bytes> ids = ParseKeyIdsJson(ArgString(a, 1, "keyIdsJson"));
+    co_await KivoV3CalibrationClient::CalibrateKeysAsync(*c, std::move(ids));
     co_return Json();
   });
   add("SetKivoV3MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
     auto c = api.Session(Handle(a));
-    co_await KivoV3CalibrationClient::SetMiddlePointAsync(*c, ParseKeyIdsJson(ArgString(a, 1, "keyIdsJson")));
+    std::optional<Bytes> ids = ParseKeyIdsJson(ArgString(a, 1, "keyIdsJson"));
+    co_await KivoV3CalibrationClient::SetMiddlePointAsync(*c, std::move(ids));
     co_return Json();
   });
   add("ResetKivoV3MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
@@ -114,8 +117,8 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     const auto target = ArgInt(a, 1, "targetMiddle");
     std::optional<std::uint16_t> middle;
     if (target >= 0) middle = static_cast<std::uint16_t>(std::min<std::int64_t>(target, 65535));
-    co_await KivoV3CalibrationClient::ResetMiddlePointAsync(*c, middle,
-                                                            ParseKeyIdsJsonOrNull(ArgString(a, 2, "keyIdsJson")));
+    std::optional<Bytes> ids = ParseKeyIdsJsonOrNull(ArgString(a, 2, "keyIdsJson"));
+    co_await KivoV3CalibrationClient::ResetMiddlePointAsync(*c, middle, std::move(ids));
     co_return Json();
   });
   add("FlushKivoV3AutoCalibrationAsync", [&api](const Args& a) -> async::Task<Json> {
@@ -205,14 +208,17 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
   add("UploadKivoV3ImageAsync", [&api](const Args& a) -> async::Task<Json> {
     auto c = api.Session(Handle(a));
     Bytes jpeg = base64::Decode(ArgString(a, 1, "base64Jpeg"));
-    const KivoV3ImageUploadProgress initial{KivoV3ImageUploadStage::Preparing, 0,
-                                            static_cast<std::uint32_t>(jpeg.size())};
-    co_return co_await WithProgress(
-        api.Progress().ImageUpload, Json(initial), [&](std::function<void(const Json&)> report) -> async::Task<Json> {
-          co_await KivoV3ScreenClient::UploadImageAsync(
-              *c, std::move(jpeg), [report](const KivoV3ImageUploadProgress& p) { report(Json(p)); });
-          co_return Json();
-        });
+    // Arguments of coroutines are named locals: g++ 12 destroys by-value
+    // coroutine arguments made from temporaries twice.
+    Json initial =
+        KivoV3ImageUploadProgress{KivoV3ImageUploadStage::Preparing, 0, static_cast<std::uint32_t>(jpeg.size())};
+    std::function<async::Task<Json>(std::function<void(const Json&)>)> upload =
+        [&](std::function<void(const Json&)> report) -> async::Task<Json> {
+      KivoV3UploadProgressHandler onProgress = [report](const KivoV3ImageUploadProgress& p) { report(Json(p)); };
+      co_await KivoV3ScreenClient::UploadImageAsync(*c, std::move(jpeg), std::move(onProgress));
+      co_return Json();
+    };
+    co_return co_await WithProgress(api.Progress().ImageUpload, std::move(initial), std::move(upload));
   });
   t.AddSync(kGroup, "GetKivoV3ImageUploadProgress", [&api](const Args&) {
     const auto& slot = api.Progress().ImageUpload;

@@ -90,6 +90,22 @@ TEST_F(DeviceApiTest, ResetMiddlePointTargetIsOmittedOrClamped) {
   }
 }
 
+TEST_F(DeviceApiTest, KeyIdListsReachTheDevice) {
+  const auto h = Open();
+  const struct {
+    const char* json;
+    Bytes payload;
+  } cases[] = {{"[0, 1]", {0, 1}}, {"[]", {0xFF}}, {"", {0xFF}}, {"null", {0xFF}}};
+  for (const auto& c : cases) {
+    Call("SetKivoV3MiddlePointAsync", {h, c.json});
+    const Bytes& w = bridge.Writes().back();
+    const std::size_t len = (w[2] << 8) | w[3];
+    EXPECT_EQ(Bytes(w.begin() + 4, w.begin() + 4 + static_cast<long>(len)), c.payload) << c.json;
+  }
+  Call("CalibrateKivoV3KeysAsync", {h, "[3]"});
+  EXPECT_NE(CallError("CalibrateKivoV3KeysAsync", {h, "[300]"}).find("keyIdsJson"), std::string::npos);
+}
+
 TEST_F(DeviceApiTest, ReadReportWaitsWithoutLimitOnlyForZero) {
   const auto h = Open();
   // Nothing is queued: 100 ms gives the empty text at virtual 100 ms.
