@@ -47,6 +47,16 @@ try {
   await wd.exec(`localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); location.reload(); return true;`);
   await wd.waitFor('the shell after reload', text('.brand'), 15000);
 
+  if (smoke) {
+    await step('the device layer lists the host device through the desktop bridge', async () => {
+      const name = await wd.waitFor('the echo device on the home view', text('[data-testid=device-card] .card-name'), 15000);
+      if (name !== 'Echo test device (not a keypad)') throw new Error(`card ${name}`);
+      const sub = await wd.exec(text('[data-testid=device-title]'));
+      if (sub !== 'Echo test device (not a keypad)') throw new Error(`title ${sub}`);
+      await shot('e2e-home-echo');
+    });
+  }
+
   if (!smoke) {
     await step('home lists four devices with their names', async () => {
       const names = await wd.waitFor(

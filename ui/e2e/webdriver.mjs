@@ -6,10 +6,12 @@ export class WebDriver {
   }
 
   async cmd(method, path, body) {
+    if (process.env.E2E_DEBUG) console.error('wd', method, path, body ? JSON.stringify(body).slice(0, 120) : '');
     const res = await fetch(this.base + path, {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
     });
     const json = await res.json();
     if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);

@@ -30,7 +30,8 @@ const ipc: HostIpc | null = params.has('desktop')
   (listeners.get('close-requested') ?? []).forEach((cb) => cb(null));
 
 setBridgeChoice({ kind: ipc ? 'desktop' : 'webhid', bridge: sim.bridge(), ipc });
-setDeviceRuntimeLoader(() => Promise.resolve(sim.runtime()));
+// `real` keeps the bundled device layer (it then reaches the simulated list through the bridge).
+if (!params.has('real')) setDeviceRuntimeLoader(() => Promise.resolve(sim.runtime()));
 (window as unknown as { sim: DeviceSimulator }).sim = sim;
 
 await import('../shell/main');
