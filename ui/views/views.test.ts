@@ -270,3 +270,64 @@ describe('without any HID bridge', () => {
     expect(useDeviceRuntimeStore().status).toBe('error');
   });
 });
+
+describe('native window buttons', () => {
+  /** A host window that records what the page asked of it. */
+  function fakeWindow() {
+    let resized: (() => void) | null = null;
+    let closeRequested: (() => void) | null = null;
+    const w = {
+      maximized: false,
+      visible: true,
+      log: [] as string[],
+      minimize: () => (w.log.push('minimize'), Promise.resolve()),
+      toggleMaximize: () => {
+        w.maximized = !w.maximized;
+        w.log.push('toggleMaximize');
+        resized?.();
+        return Promise.resolve();
+      },
+      hide: () => ((w.visible = false), Promise.resolve()),
+      isMaximized: () => Promise.resolve(w.maximized),
+      startDragging: () => (w.log.push('drag'), Promise.resolve()),
+      quit: () => (w.log.push('quit'), Promise.resolve()),
+      onCloseRequested: (cb: () => void) => void (closeRequested = cb),
+      onResized: (cb: () => void) => void (resized = cb),
+      hostClose: () => closeRequested?.(),
+    };
+    return w;
+  }
+
+  it('minimise, maximise with its label following the window, drag on empty bar space, close asks', async () => {
+    const { useWindowCloseStore } = await import('../stores/window-close');
+    const win = fakeWindow();
+    await useWindowCloseStore().register(win);
+    const { w } = await openApp('/');
+    const buttons = () => w.findAll('.win-btn');
+    expect(buttons().map((b) => b.attributes('aria-label'))).toEqual(['最小化', '最大化', '关闭']);
+    await buttons()[0]?.trigger('click');
+    await buttons()[1]?.trigger('click');
+    await flushPromises();
+    expect(buttons()[1]?.attributes('aria-label')).toBe('还原');
+    await w.get('.top-bar').trigger('mousedown', { button: 0 });
+    await w.get('.brand').trigger('mousedown', { button: 0 });
+    expect(win.log).toEqual(['minimize', 'toggleMaximize', 'drag']);
+    await w.get('[data-testid=window-close]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid=close-dialog]').exists()).toBe(true);
+    // Esc dismisses without acting.
+    await w.get('[role=dialog]').trigger('keydown', { key: 'Escape' });
+    await flushPromises();
+    expect([w.find('[data-testid=close-dialog]').exists(), win.visible]).toEqual([false, true]);
+    // The host's own close request goes the same way; the remembered choice then acts directly.
+    win.hostClose();
+    await flushPromises();
+    await w.get('[data-testid=close-tray]').trigger('click');
+    await flushPromises();
+    expect(win.visible).toBe(false);
+    win.visible = true;
+    win.hostClose();
+    await flushPromises();
+    expect([w.find('[data-testid=close-dialog]').exists(), win.visible]).toEqual([false, false]);
+  });
+});
