@@ -104,6 +104,21 @@ describe('model layout and top bar', () => {
     expect(dev.currentProfile).toBe(2);
   });
 
+  it('with several devices the title is a selector that refreshes and navigates', async () => {
+    sim.add(record(0xf00c, 'A'));
+    sim.add(record(0xf008, 'D'));
+    const { w, router } = await openApp(`/v3/${V3}`);
+    const select = w.get('[data-testid=device-title] select');
+    expect(select.findAll('option').map((o) => o.text())).toEqual(['Kivo V3', 'Kivo V2 SE Gen 2']);
+    const before = sim.listings;
+    await select.trigger('focus');
+    await tick(200);
+    expect(sim.listings).toBe(before + 1);
+    await select.setValue('VID_5D3E&PID_F008&SN_D');
+    await tick(200);
+    expect(router.currentRoute.value).toMatchObject({ name: 'v2-se-gen2-performance', params: { stableId: 'VID_5D3E&PID_F008&SN_D' } });
+  });
+
   it('bare model path redirects to performance; unknown paths go home', async () => {
     sim.add(record(0xf00c, 'A'));
     sim.add(record(0xf004, 'B'));
