@@ -89,8 +89,11 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
     std::optional<std::string> current;
     if (!version.empty()) current = version;
     const auto productId = static_cast<std::uint16_t>(ArgIntInRange(a, 2, "bootloaderProductId", 0, 0xFFFF));
+    // Coroutine arguments as named values (g++ 12 destroys by-value temporaries twice).
+    device::BootloaderSwitchHost host = SwitchHost(api);
+    async::CancellationToken none;
     const auto result = co_await device::SwitchToBootloaderAsync(device::MaintenanceModel::KivoV3, std::move(app),
-                                                                 current, productId, SwitchHost(api), {});
+                                                                 current, productId, host, none);
     co_return Json(result).dump();
   });
 

@@ -8,6 +8,7 @@
 #include "trace_bridge.hpp"
 #include "veltrix/async/delay.hpp"
 #include "veltrix/exports/firmware_exports.hpp"
+#include "veltrix/exports/kivo_v2_exports.hpp"
 #include "veltrix/exports/runtime_exports.hpp"
 #include "veltrix/firmware/test_image.hpp"
 #include "veltrix/hid/hidapi_backend.hpp"
@@ -36,11 +37,13 @@ std::shared_ptr<sim::KeypadUnit> MakeUnit(async::Executor& ex, const SimModelInf
   config.BootloaderProductId = model.BootloaderProductId;
   sim::KeypadUnit::AppFactory factory;
   std::string name;
+  sim::SimOptions v3;
+  v3.SerialNumber = config.SerialNumber;
   if (model.Name == "v3") {
-    factory = sim::V3OnUnit::Factory(sim::SimModel::KivoV3);
+    factory = sim::V3OnUnit::Factory(sim::SimModel::KivoV3, v3);
     name = "Kivo V3";
   } else if (model.Name == "orlo") {
-    factory = sim::V3OnUnit::Factory(sim::SimModel::Orlo);
+    factory = sim::V3OnUnit::Factory(sim::SimModel::Orlo, v3);
     name = "Orlo";
   } else {
     const auto v2 = model.Name == "v2"           ? sim::V2Model::KivoV2
@@ -122,6 +125,8 @@ Runtime::Runtime(const std::string& sim, bool trace, bool offline) {
   exports::RegisterRuntimeExports(table_);
   exports::RegisterSessionExports(table_, *api_);
   exports::RegisterKivoV3Exports(table_, *api_);
+  exports::RegisterKivoV2Exports(table_, *api_);
+  exports::RegisterKivoV2SeGen2Exports(table_, *api_);
   exports::RegisterFirmwareExports(table_, *api_);
 }
 

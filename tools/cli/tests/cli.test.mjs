@@ -59,19 +59,21 @@ test('--trace writes every report of a ping as one hex line', () => {
   assert.equal(JSON.parse(r.stdout).firmwareVersion, '1.2.3');
 });
 
-test('config get, set from a file, save; a later get shows the change', () => {
-  const before = join(dir, 'before.json');
-  ok('--sim', 'v3', 'config', 'get', '-o', before);
-  const config = JSON.parse(readFileSync(before, 'utf8'));
-  const old = config.layers[0].ledBrightness;
-  config.layers[0].ledBrightness = old === 42 ? 43 : 42;
-  const changed = join(dir, 'changed.json');
-  writeFileSync(changed, JSON.stringify(config));
-  const r = ok('--sim', 'v3', '--json', 'config', 'set', changed, 'then', 'config', 'save', 'then', 'config', 'get');
-  const after = JSON.parse(r.stdout);
-  assert.equal(after.layers[0].ledBrightness, config.layers[0].ledBrightness);
-  // A fresh simulated device starts from factory defaults again.
-  assert.equal(JSON.parse(ok('--sim', 'v3', 'config', 'get').stdout).layers[0].ledBrightness, old);
+test('config get, set from a file, save; a later get shows the change (every model)', () => {
+  for (const model of ['v3', 'orlo', 'v2', 'v2-se-gen1', 'v2-se-gen2']) {
+    const before = join(dir, `before-${model}.json`);
+    ok('--sim', model, 'config', 'get', '-o', before);
+    const config = JSON.parse(readFileSync(before, 'utf8'));
+    const old = config.sleepTimeout;
+    assert.equal(typeof old, 'number', model);
+    config.sleepTimeout = old + 60;
+    const changed = join(dir, `changed-${model}.json`);
+    writeFileSync(changed, JSON.stringify(config));
+    const r = ok('--sim', model, '--json', 'config', 'set', changed, 'then', 'config', 'save', 'then', 'config', 'get');
+    assert.equal(JSON.parse(r.stdout).sleepTimeout, old + 60, model);
+    // A fresh simulated device starts from factory defaults again.
+    assert.equal(JSON.parse(ok('--sim', model, 'config', 'get').stdout).sleepTimeout, old, model);
+  }
 });
 
 test('config set refuses a document that is null', () => {
@@ -91,18 +93,27 @@ test('config encode and decode round-trip a configuration offline', () => {
   assert.deepEqual(decoded.layers, JSON.parse(readFileSync(file, 'utf8')).layers);
 });
 
-test('macro set then get returns the instructions; slot 256 is refused', () => {
+test('macro set then get returns the instructions; slot 256 is refused by argument name', () => {
   const file = join(dir, 'macro.json');
   const instructions = [
     { op: 1, arg1: 4, arg2: 0 },
     { op: 2, arg1: 4, arg2: 30 },
   ];
   writeFileSync(file, JSON.stringify(instructions));
-  const r = ok('--sim', 'v3', '--json', 'macro', 'set', '2', file, 'then', 'macro', 'get', '2');
-  assert.deepEqual(JSON.parse(r.stdout).instructions, instructions);
-  const bad = run('--sim', 'v3', 'macro', 'get', '256');
-  assert.equal(bad.status, 1);
-  assert.match(bad.stderr, /macroIndex/);
+  for (const [model, argument] of [
+    ['v3', 'macroIndex'],
+    ['v2', 'idx'],
+  ]) {
+    const r = ok('--sim', model, '--json', 'macro', 'set', '2', file, 'then', 'macro', 'get', '2');
+    assert.deepEqual(JSON.parse(r.stdout).instructions, instructions, model);
+    const bad = run('--sim', model, 'macro', 'get', '256');
+    assert.equal(bad.status, 1, model);
+    assert.match(bad.stderr, new RegExp(argument), model);
+  }
+  // The V2 SE keeps no macros.
+  const se = run('--sim', 'v2-se-gen2', 'macro', 'get', '1');
+  assert.equal(se.status, 1);
+  assert.match(se.stderr, /GetKivoV2SeGen2MacroAsync is not available/);
 });
 
 test('hex2bin writes the flat image, padded with 0xFF to whole parts', () => {
@@ -131,9 +142,14 @@ test('hex2bin reports a bad line with the reader text and exit status 1', () => 
 });
 
 test('firmware flash of a generated image: reboot, upload, verify, the new version runs', () => {
-  for (const name of ['flash.hex', 'flash.bin']) {
-    const file = image(name, 0xf00c, 'Kivo V3', '1.3.0', 9000);
-    const r = ok('--sim', 'v3', '--json', 'firmware', 'flash', file);
+  for (const [model, name, pid, modelName] of [
+    ['v3', 'flash.hex', 0xf00c, 'Kivo V3'],
+    ['v3', 'flash.bin', 0xf00c, 'Kivo V3'],
+    ['v2', 'flash-v2.hex', 0xf004, 'Kivo V2'],
+    ['v2-se-gen2', 'flash-se.bin', 0xf008, 'Kivo V2 SE'],
+  ]) {
+    const file = image(name, pid, modelName, '1.3.0', 9000);
+    const r = ok('--sim', model, '--json', 'firmware', 'flash', file);
     assert.deepEqual(JSON.parse(r.stdout), {
       enterCommand: 'RebootToIapOnce',
       bootloaderVersion: '1.2.0',
@@ -197,6 +213,12 @@ test('failures exit with 1 and the device-layer message', () => {
   const restore = run('--sim', 'v3', 'config', 'restore');
   assert.equal(restore.status, 1);
   assert.match(restore.stderr, /RestoreKivoV3ConfigAsync is not available for Kivo V3/);
+});
+
+test('ping reaches every simulated model', () => {
+  for (const model of ['v3', 'orlo', 'v2', 'v2-se-gen1', 'v2-se-gen2']) {
+    assert.equal(JSON.parse(ok('--sim', model, '--json', 'ping').stdout).firmwareVersion, '1.2.3', model);
+  }
 });
 
 test('list shows the simulated device of each model', () => {

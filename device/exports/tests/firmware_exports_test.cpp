@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "unit_rig.hpp"
+
+namespace veltrix::exports {
+namespace {
+
+using namespace testing;
+
+TEST(FirmwareExports, ConvertHexToBinFillsGapsAndPadsToWholeParts) {
+  Rig r;
+  r.StartV3();
+  // Two bytes at 0x08000000, one at 0x08000010.
+  const std::string hex =
+      ":020000040800F2\n"
+      ":02000000AABB99\n"
+      ":01001000CC23\n"
+      ":00000001FF\n";
+  const Bytes flat = base64::Decode(r.table.CallSync("ConvertHexToBin", {hex}).get<std::string>());
+  ASSERT_EQ(flat.size(), 2048u);
+  EXPECT_EQ(flat[0], 0xAA);
+  EXPECT_EQ(flat[1], 0xBB);
+  for (std::size_t i = 2; i < 16; ++i) EXPECT_EQ(flat[i], 0xFF) << i;
+  EXPECT_EQ(flat[16], 0xCC);
+  EXPECT_EQ(flat[17], 0xFF);
+  EXPECT_EQ(flat.back(), 0xFF);
+
+  try {
+    r.table.CallSync("ConvertHexToBin", {":020000040800F2\n:02000000AABB98\n"});
+    FAIL() << "a bad checksum must fail";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "第 2 行：checksum 校验失败（sum mod 256 = FF，应为 0）。");
+  }
+}
+
+TEST(FirmwareExports, RebootFlashAndTheNewApplicationRuns) {
+  for (const char* running : {"1.0.7", "1.0.6"}) {
+    SCOPED_TRACE(running);
+    Rig r;
+    r.StartV3(running);
+    const auto app = r.Open();
+    const auto reboot = Json::parse(r.Call("RebootKivoV3ToBootloaderAsync", {app, running, 0}).get<std::string>());
+    EXPECT_EQ(reboot["enterCommand"], std::string(running) == "1.0.7" ? "RebootToIapOnce" : "EraseFirmware");
+    EXPECT_EQ(reboot["bootloaderVersion"], "1.2.0");
+    EXPECT_EQ(reboot["bootloaderSupportsOnce"], true);
+    const auto bl = reboot["bootloaderSessionHandle"].get<std::int32_t>();
+    EXPECT_GT(bl, app);
+    // The application handle was retired by the reboot.
+    EXPECT_EQ(r.CallError("PingKivoV3Async", {app}), "session " + std::to_string(app) + " 未打开。");
+
+    const std::string file = device::BuildTestImageHex(Image(0xF00C, "Kivo V3", {1, 1, 0}));
+    const auto seen =
+        r.RunPolling("UploadKivoV3FirmwareAsync", {bl, Base64Of(file), true}, "GetKivoV3FirmwareUploadProgress");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), (Json{{"stage", "Validating"}, {"current", 0}, {"total", 1}, {"message", "准备中"}}));
+    std::set<std::string> stages;
+    for (const auto& p : seen) stages.insert(p["stage"].get<std::string>());
+    EXPECT_TRUE(stages.count("Downloading") && stages.count("Verifying")) << Json(seen).dump();
+    // Success keeps the last report.
+    EXPECT_EQ(r.Progress("GetKivoV3FirmwareUploadProgress")["message"], "固件升级完成");
+
+    r.Call("CloseSessionAsync", {bl});
+    r.ex.AdvanceBy(3s);
+    ASSERT_TRUE(r.unit->InApplication());
+    const auto again = r.Open();
+    EXPECT_EQ(Json::parse(r.Call("PingKivoV3Async", {again}).get<std::string>())["firmwareVersion"], "1.1.0");
+  }
+}
+
+TEST(FirmwareExports, FailedUploadClearsTheProgressAndLeavesTheBootloader) {
+  Rig r;
+  r.StartV3();
+  const auto app = r.Open();
+  const auto bl =
+      Json::parse(
+          r.Call("RebootKivoV3ToBootloaderAsync", {app, "1.0.7", 0}).get<std::string>())["bootloaderSessionHandle"]
+          .get<std::int32_t>();
+  auto spec = Image(0xF00C, "Kivo V3", {1, 1, 0});
+  spec.BaseAddress = device::kDefaultAppAddress + 0x1000;
+  const std::string file = device::BuildTestImageHex(spec);
+  EXPECT_EQ(r.CallError("UploadKivoV3FirmwareAsync", {bl, Base64Of(file), true}),
+            "固件起始地址不匹配：设备期望 0x08008000，文件为 0x08009000。请确认固件文件与目标设备型号匹配。");
+  EXPECT_TRUE(r.Progress("GetKivoV3FirmwareUploadProgress").is_null());
+  EXPECT_TRUE(r.unit->InBootloader());
+  // Not a HEX file at all: the reader's error, the slot cleared again.
+  EXPECT_EQ(r.CallError("UploadKivoV3FirmwareAsync", {bl, "", false}), "固件文件为空。");
+  EXPECT_TRUE(r.Progress("GetKivoV3FirmwareUploadProgress").is_null());
+}
+
+TEST(FirmwareExports, EraseRetiresTheHandleWhateverTheDeviceDoes) {
+  Rig r;
+  r.StartV3();
+  const auto h = r.Open();
+  r.Call("EraseKivoV3FirmwareAsync", {h});
+  const std::string dead = "session " + std::to_string(h) + " 未打开。";
+  for (const char* op : {"PingKivoV3Async", "EraseKivoV3FirmwareAsync", "GetKivoV3ConfigAsync"}) {
+    EXPECT_EQ(r.CallError(op, {h}), dead) << op;
+  }
+  EXPECT_EQ(r.CallError("RebootKivoV3ToBootloaderAsync", {h, "1.0.7", 0}), dead);
+  r.ex.AdvanceBy(3s);
+  EXPECT_TRUE(r.unit->InBootloader());
+  EXPECT_FALSE(r.unit->Flash().AppValid());
+}
+
+TEST(FirmwareExports, BootloaderUpdateKeepsDoneOrClearsOnFailure) {
+  Rig r;
+  r.StartV3();
+  const auto h = r.Open();
+  Bytes image(1000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  const auto seen = r.RunPolling("UploadKivoV3BlAsync", {h, base64::Encode(image)}, "GetKivoV3BlOtaProgress");
+  EXPECT_EQ(seen.front(), (Json{{"stage", "Preparing"}, {"sent", 0}, {"total", 1000}}));
+  EXPECT_EQ(seen.back(), (Json{{"stage", "Done"}, {"sent", 1000}, {"total", 1000}}));
+
+  r.ex.AdvanceBy(3s);
+  const auto h2 = r.Open();
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h2, ""}), "BL 镜像为空。");
+  EXPECT_TRUE(r.Progress("GetKivoV3BlOtaProgress").is_null());
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h2, base64::Encode(Bytes(32769, 0))}),
+            "BL 镜像 32769 字节超过 32KB 上限。");
+}
+
+TEST(FirmwareExports, LegacyBootloadersTakeTheirOwnProtocols) {
+  struct Case {
+    sim::BootloaderKind kind;
+    std::uint16_t bootloaderPid;
+    const char* op;
+    std::uint16_t appPid;
+    std::int32_t initialTotal;  // 1 for Halvik, the flat length for the old protocol
+  };
+  const auto appImage = device::BuildTestImageHex(Image(0xF004, "Kivo V2", {2, 1, 0}));
+  for (const Case& c : {Case{sim::BootloaderKind::HalvikLegacy, 0xFA00, "UploadLegacyIapFirmwareAsync", 0xF004, 1},
+                        Case{sim::BootloaderKind::HidIap, 0xFE08, "UploadKivoV2IapFirmwareAsync", 0xF004, 6000}}) {
+    SCOPED_TRACE(c.op);
+    sim::UnitConfig config;
+    config.Bootloader = c.kind;
+    config.BootloaderProductId = c.bootloaderPid;
+    config.BootloaderVersion.reset();
+    config.SerialNumber = "LEGACY01";
+    if (c.kind == sim::BootloaderKind::HidIap) config.AppSize = 0x10000;
+    Rig r;
+    r.Start(config, sim::KivoV2Simulator::Factory(sim::V2Model::KivoV2));
+    r.unit->PowerOn();
+    ASSERT_TRUE(r.unit->InBootloader());
+    const auto bl = r.Open();
+    const auto seen = r.RunPolling(c.op, {bl, Base64Of(appImage), true}, "GetKivoV3FirmwareUploadProgress");
+    EXPECT_EQ(seen.front(),
+              (Json{{"stage", "Validating"}, {"current", 0}, {"total", c.initialTotal}, {"message", "准备中"}}));
+    EXPECT_EQ(seen.back()["message"], "固件升级完成");
+    r.ex.AdvanceBy(3s);
+    EXPECT_TRUE(r.unit->InApplication());
+    EXPECT_EQ(r.unit->Identity().ProductId, c.appPid);
+  }
+}
+
+}  // namespace
+}  // namespace veltrix::exports
