@@ -1,7 +1,8 @@
-// End to end in the real executable: run under Xvfb with WebKitWebDriver on PATH.
-//   xvfb-run -a node ui/e2e/app.e2e.mjs <path/to/veltrix> <screenshot dir>
+// End to end in the real executable: run under Xvfb with WebKitWebDriver on PATH, on a private
+// session bus (the single-instance hand-over goes over it):
+//   xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs <path/to/veltrix> <screenshot dir>
 // E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WebDriver } from './webdriver.mjs';
@@ -35,7 +36,15 @@ const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)});
 const click = (sel) => `document.querySelector(${JSON.stringify(sel)}).click(); return true;`;
 const invoke = (cmd) =>
   `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}).then(done, (e) => done('error: ' + e));`;
-const shot = async (name) => writeFileSync(join(outDir, `${name}.png`), await wd.screenshot());
+const warnings = [];
+// A screenshot that the engine does not deliver is reported, not fatal: the checks are in the DOM.
+const shot = async (name) => {
+  try {
+    writeFileSync(join(outDir, `${name}.png`), await wd.screenshot());
+  } catch (e) {
+    warnings.push(`screenshot ${name}: ${e.message}`);
+  }
+};
 
 const demo = smoke ? '--demo=echo' : '--demo=v3,orlo,v2,v2-se-gen2';
 const started = Date.now();
@@ -112,6 +121,40 @@ try {
   driver.kill();
 }
 
+/** Whether the app's main window (1080 wide at start) is mapped on the display. */
+function mainWindowViewable() {
+  const tree = spawnSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' }).stdout ?? '';
+  const ids = tree
+    .split('\n')
+    .filter((l) => l.includes('"Veltrix": ("veltrix" "Veltrix")'))
+    .map((l) => l.trim().split(/\s+/)[0]);
+  return ids.some((id) => {
+    const info = spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout ?? '';
+    return info.includes('IsViewable') && !/Width: (1|10|16)\n/.test(info);
+  });
+}
+
+if (!failed && process.env.DBUS_SESSION_BUS_ADDRESS) {
+  // Without automation the app is single-instance: a second launch shows the first one's window.
+  await step('a second launch brings the hidden window back', async () => {
+    const first = spawn(bin, ['--hidden', demo], { stdio: 'ignore' });
+    try {
+      await new Promise((r) => setTimeout(r, 3000));
+      if (mainWindowViewable()) throw new Error('the window shows despite --hidden');
+      const second = spawnSync(bin, [demo], { timeout: 15000 });
+      if (second.status !== 0) throw new Error(`second launch exited with ${second.status}`);
+      const end = Date.now() + 5000;
+      while (!mainWindowViewable()) {
+        if (Date.now() > end) throw new Error('the window did not come back');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    } finally {
+      first.kill();
+    }
+  }).catch(() => (failed = true));
+}
+
 for (const [name, status, ms] of results) console.log(`${status === 'ok' ? 'ok  ' : 'FAIL'} ${name} (${ms} ms)${status === 'ok' ? '' : ` — ${status}`}`);
+for (const w of warnings) console.log(`warn ${w}`);
 console.log(`total ${Date.now() - started} ms`);
 process.exit(failed ? 1 : 0);

@@ -5,13 +5,13 @@ export class WebDriver {
     this.session = null;
   }
 
-  async cmd(method, path, body) {
+  async cmd(method, path, body, timeoutMs = 60000) {
     if (process.env.E2E_DEBUG) console.error('wd', method, path, body ? JSON.stringify(body).slice(0, 120) : '');
     const res = await fetch(this.base + path, {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60000),
+      signal: AbortSignal.timeout(timeoutMs),
     });
     const json = await res.json();
     if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
@@ -41,8 +41,8 @@ export class WebDriver {
     return this.cmd('POST', this.s('/execute/async'), { script: body, args });
   }
 
-  async screenshot() {
-    return Buffer.from(await this.cmd('GET', this.s('/screenshot')), 'base64');
+  async screenshot(timeoutMs = 15000) {
+    return Buffer.from(await this.cmd('GET', this.s('/screenshot'), undefined, timeoutMs), 'base64');
   }
 
   async waitFor(what, body, timeoutMs = 10000, ...args) {
