@@ -142,3 +142,40 @@ TEST_F(SeClients, MiddlePointResetCarriesOnlyTheTargetAndDebugShowsSideKeys) {
 
 }  // namespace
 }  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+class SeGen1Clients : public V2Clients {
+ protected:
+  SeGen1Clients() : V2Clients(V2Model::KivoV2SeGen1) {}
+};
+
+// The Gen 1 goes through the Gen 2 operations; it has one side key.
+TEST_F(SeGen1Clients, DrivenThroughTheGen2Operations) {
+  EXPECT_EQ(rig.unit->Identity().ProductId, 0xF006);
+  Sim().SetSideKey(0, true);
+  const auto snap = rig.Run(kivo_v2_se_gen2::KivoV2SeGen2MonitorClient::GetDebugSnapshotAsync(*conn));
+  EXPECT_EQ(snap.SideButtons, (std::vector<bool>{true}));
+  auto config = rig.Run(kivo_v2_se_gen2::KivoV2SeGen2ConfigClient::GetConfigAsync(*conn));
+  EXPECT_EQ(config.Profiles.at(0).KeyRtConfigs.size(), 4u);
+  config.SleepTimeout = 900;
+  rig.Run(kivo_v2_se_gen2::KivoV2SeGen2ConfigClient::SetConfigAsync(*conn, config));
+  EXPECT_EQ(Sim().WorkingConfig().At("st").AsUInt(), 900u);
+}
+
+TEST_F(V2Clients, LedStreamFramesReachTheDevice) {
+  kivo_v2::DeviceClientV2 client(*conn);
+  kivo_v2::LedStreamStartRequest start;
+  rig.Run(client.SendAsync<device::OkResponse>(start, {}));
+  EXPECT_TRUE(Sim().LedStreamOn());
+  // 24 LEDs: 73 payload bytes, one continuation packet.
+  Bytes rgb(72);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i);
+  kivo_v2::LedStreamFrameRequest frame(rgb);
+  rig.Run(client.SendAsync<device::OkResponse>(frame, {}));
+  EXPECT_EQ(Sim().LastLedFrame(), rgb);
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing

@@ -4,6 +4,7 @@
 #include "veltrix/device/errors.hpp"
 #include "veltrix/kivo_v2/clients.hpp"
 #include "veltrix/kivo_v2_se_gen2/clients.hpp"
+#include "veltrix/sim/image_application.hpp"
 
 namespace veltrix::sim::testing {
 namespace {
@@ -154,6 +155,35 @@ TEST(KivoV2SeGen2BlOtaClient, OwnTextsAndLimits) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "BL 镜像 32769 字节超过 32KB 上限。");
   }
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+// A V3 application that never answers (it is busy resetting): the enter
+// command's silence is logged, not thrown, and the command name is returned.
+TEST(KivoV3FirmwareMaintenanceStrategy, SilenceAfterTheEnterCommandIsExpected) {
+  UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "V3MUTE01"), ImageApplication::Factory);
+  rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF00C, "Kivo V3", {1, 0, 5})));
+  rig.unit->PowerOn();
+  auto app = rig.Open();
+  device::KivoV3FirmwareMaintenanceStrategy strategy(&rig.log);
+  const auto start = rig.ex.Now();
+  EXPECT_EQ(rig.Run(strategy.SendEnterBootloaderCommandAsync(*app, std::nullopt, {})), "EraseFirmware");
+  EXPECT_EQ(rig.ex.Now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(rig.log.Has("[BL-fw] 选定 enter-bootloader 命令：EraseFirmware（fw=(unknown)）"));
+  EXPECT_TRUE(
+      rig.log.Has("[BL-fw] enter-bootloader 命令 EraseFirmware ACK 未收到（设备 reset 中，正常）: TimeoutException"));
+
+  // The caller's own cancellation is not swallowed.
+  async::CancellationSource cancel;
+  cancel.CancelAfter(rig.ex, std::chrono::seconds(1));
+  EXPECT_THROW(rig.Run(strategy.SendEnterBootloaderCommandAsync(*app, std::string("v1.0.7"), cancel.Token())),
+               async::OperationCancelled);
+  EXPECT_TRUE(rig.log.Has("[BL-fw] 选定 enter-bootloader 命令：RebootToIapOnce（fw=v1.0.7）"));
 }
 
 }  // namespace
