@@ -37,6 +37,7 @@ const click = (sel) => `document.querySelector(${JSON.stringify(sel)}).click(); 
 const invoke = (cmd) =>
   `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}).then(done, (e) => done('error: ' + e));`;
 const warnings = [];
+const figures = [];
 // A screenshot that the engine does not deliver is reported, not fatal: the checks are in the DOM.
 const shot = async (name) => {
   try {
@@ -50,7 +51,10 @@ const demo = smoke ? '--demo=echo' : '--demo=v3,orlo,v2,v2-se-gen2';
 const started = Date.now();
 let failed = false;
 try {
+  const launched = Date.now();
   await wd.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', demo] } });
+  await wd.waitFor('a listed device', `return document.querySelector('[data-testid=device-card], .views') !== null;`, 20000);
+  figures.push(`launch → first device listed: ${Date.now() - launched} ms`);
   // Start from a clean slate: Chinese texts, closeAction "ask".
   await wd.waitFor('the shell', text('.brand'), 15000);
   await wd.exec(`localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); location.reload(); return true;`);
@@ -155,6 +159,26 @@ if (!failed && process.env.DBUS_SESSION_BUS_ADDRESS) {
 }
 
 for (const [name, status, ms] of results) console.log(`${status === 'ok' ? 'ok  ' : 'FAIL'} ${name} (${ms} ms)${status === 'ok' ? '' : ` — ${status}`}`);
+if (!smoke && !failed) {
+  // One demo V3: the page opens its views at once; time from launch to connected.
+  const port2 = port + 1;
+  const driver2 = spawn('WebKitWebDriver', [`--port=${port2}`], { stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 800));
+  const wd2 = new WebDriver(`http://127.0.0.1:${port2}`);
+  try {
+    const launched = Date.now();
+    await wd2.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', '--demo'] } });
+    await wd2.waitFor('the V3 connected', `return document.querySelector('.views') !== null;`, 20000);
+    figures.push(`launch → V3 connected (--demo): ${Date.now() - launched} ms`);
+  } catch (e) {
+    warnings.push(`--demo timing: ${e.message}`);
+  } finally {
+    await wd2.quit();
+    driver2.kill();
+  }
+}
+
+for (const f of figures) console.log(`figure ${f}`);
 for (const w of warnings) console.log(`warn ${w}`);
 console.log(`total ${Date.now() - started} ms`);
 process.exit(failed ? 1 : 0);
