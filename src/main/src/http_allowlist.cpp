@@ -65,7 +65,7 @@ std::optional<ParsedUrl> ParseUrl(const std::string& url) {
   }
   const auto q = tail.find_first_of("?#");
   out.path = tail.substr(0, q);
-  if (out.path.empty()) out.path = "/";
+  if (out.path.empty()) out.path.push_back('/');
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -234,6 +235,11 @@ class Application final : public ipc::FrontEnd {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mimeType.c_str());
+    // Explicit headers too, so that fetch() on the page sees the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mimeType.c_str());
+    soup_message_headers_append(headers, "Content-Length", std::to_string(asset->data.size()).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -344,15 +350,15 @@ class Application final : public ipc::FrontEnd {
 
   // --- tray ----------------------------------------------------------------------
   void CreateTray() {
-    // The indicator takes icons by name from a theme path: put ours there.
-    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / host::kIdentifier / "icons";
+    // The indicator takes an absolute file as its icon name. (Its icon theme
+    // path reads past the end of a buffer in libayatana-appindicator 0.5.)
+    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / host::kIdentifier;
+    const std::filesystem::path icon = dir / (std::string(host::kIdentifier) + ".svg");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::ofstream(dir / (std::string(host::kIdentifier) + ".svg"), std::ios::trunc) << kIconSvg;
+    std::ofstream(icon, std::ios::trunc) << kIconSvg;
 
-    tray_ = app_indicator_new("main-tray", host::kIdentifier, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(tray_, dir.c_str());
-    app_indicator_set_icon_full(tray_, host::kIdentifier, host::kProductName);
+    tray_ = app_indicator_new("main-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray_, host::kProductName);  // shown as the tooltip by indicator hosts
     GtkWidget* menu = gtk_menu_new();
     auto item = [&](const char* label, GCallback cb) {

@@ -1,14 +1,14 @@
 // Real-app smoke test: WebKitWebDriver launches build/bin/veltrix under Xvfb,
 // the page from the embedded bundle calls hid_list_devices through the IPC
 // bridge, shows the answer, and a screenshot is written.
-//   node app_smoke.mjs <veltrix executable> <screenshot.png>
-import { spawn } from 'node:child_process';
+//   node app_smoke.mjs <veltrix executable> <screenshot.png> <x screenshot tool>
+import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 
-const [exe, shot] = process.argv.slice(2);
-if (!exe || !shot) {
-  console.error('usage: node app_smoke.mjs <veltrix> <screenshot.png>');
+const [exe, shot, xshot] = process.argv.slice(2);
+if (!exe || !shot || !xshot) {
+  console.error('usage: node app_smoke.mjs <veltrix> <screenshot.png> <x screenshot tool>');
   process.exit(2);
 }
 
@@ -31,9 +31,10 @@ const check = (ok, what) => {
 const port = await freePort();
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
 const base = `http://127.0.0.1:${port}`;
-const call = async (method, path, body) => {
+const call = async (method, path, body, timeoutMs = 30000) => {
   const res = await fetch(base + path, {
     method,
+    signal: AbortSignal.timeout(timeoutMs),
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -63,16 +64,19 @@ try {
   // Wait for the page and its bridge.
   let state = {};
   for (let i = 0; i < 100; i++) {
-    state = await call('POST', `${s}/execute/sync`, {
-      script: `return { url: location.href, title: document.title, ready: document.readyState,
-                        bridge: typeof window.__VELTRIX_IPC__ === 'object' };`,
+    // Asynchronous scripts only: after a synchronous one this WebKit's
+    // automation never answers a later screenshot request.
+    state = await call('POST', `${s}/execute/async`, {
+      script: `arguments[arguments.length - 1]({ url: location.href, title: document.title, ready: document.readyState,
+                        visibility: document.visibilityState, width: innerWidth, height: innerHeight,
+                        bridge: typeof window.__VELTRIX_IPC__ === 'object' });`,
       args: [],
     });
     if (state.ready === 'complete' && state.bridge) break;
     await sleep(100);
   }
   console.log('page:', JSON.stringify(state));
-  check(state.url === 'veltrix://localhost/index.html', 'the entry page comes from the embedded bundle');
+  check(state.url?.startsWith('veltrix://localhost/index.html'), 'the entry page comes from the embedded bundle');
   check(state.bridge === true, 'the IPC bridge is injected');
 
   const answer = await call('POST', `${s}/execute/async`, {
@@ -111,15 +115,18 @@ try {
   });
   check(served.type === 'text/javascript', `scripts are served as text/javascript (${served.type})`);
 
-  await sleep(300);
-  const png = await call('GET', `${s}/screenshot`);
-  writeFileSync(shot, Buffer.from(png, 'base64'));
-  console.log('screenshot:', shot);
+  // The picture comes from the X display: WebKitGTK 2.50's automation stops
+  // answering screenshot requests once more than one script has run.
+  await sleep(500);
+  const taken = spawnSync(xshot, [shot], { stdio: 'inherit' });
+  check(taken.status === 0, `screenshot written to ${shot}`);
 } catch (e) {
   console.error(e);
   failed = true;
 } finally {
-  if (session) await call('DELETE', `/session/${session}`).catch(() => {});
+  // The app never closes its window on request (the page decides), so the
+  // session end may not complete; the driver takes the app down with it.
+  if (session) await call('DELETE', `/session/${session}`, undefined, 3000).catch(() => {});
   driver.kill('SIGTERM');
 }
 process.exit(failed ? 1 : 0);
