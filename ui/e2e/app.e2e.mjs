@@ -3,7 +3,7 @@
 //   xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs <path/to/veltrix> <screenshot dir>
 // E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WebDriver } from './webdriver.mjs';
 
@@ -36,6 +36,26 @@ const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)});
 const click = (sel) => `document.querySelector(${JSON.stringify(sel)}).click(); return true;`;
 const invoke = (cmd) =>
   `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}).then(done, (e) => done('error: ' + e));`;
+/** Epoch ms at which the newest process running `exe` started (from /proc). */
+function processStartMs(exe) {
+  const pid = spawnSync('pgrep', ['-n', '-f', `^${exe}`], { encoding: 'utf8' }).stdout.trim();
+  if (!pid) return null;
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const btime = Number(/btime (\d+)/.exec(readFileSync('/proc/stat', 'utf8'))?.[1]);
+  const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+  return btime * 1000 + (ticks * 1000) / hz;
+}
+
+/** Milliseconds from the app's process start to a page mark. */
+async function sinceProcessStart(driver, markName) {
+  const started = processStartMs(bin);
+  const at = await driver.exec(
+    `const m = performance.getEntriesByName(${JSON.stringify(markName)})[0]; return m ? performance.timeOrigin + m.startTime : null;`,
+  );
+  return started && at ? Math.round(at - started) : null;
+}
+
 const warnings = [];
 const figures = [];
 // A screenshot that the engine does not deliver is reported, not fatal: the checks are in the DOM.
@@ -55,6 +75,9 @@ try {
   await wd.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', demo] } });
   await wd.waitFor('a listed device', `return document.querySelector('[data-testid=device-card], .views') !== null;`, 20000);
   figures.push(`launch → first device listed: ${Date.now() - launched} ms`);
+  const marks = await wd.exec(`return performance.getEntriesByType('mark').map((m) => m.name + '@' + Math.round(m.startTime)).join(' ');`);
+  figures.push(`page milestones (ms since navigation): ${marks}`);
+  figures.push(`process start → first listing with a device: ${await sinceProcessStart(wd, 'veltrix:listed-some')} ms`);
   // Start from a clean slate: Chinese texts, closeAction "ask".
   await wd.waitFor('the shell', text('.brand'), 15000);
   await wd.exec(`localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); location.reload(); return true;`);
@@ -169,7 +192,8 @@ if (!smoke && !failed) {
     const launched = Date.now();
     await wd2.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', '--demo'] } });
     await wd2.waitFor('the V3 connected', `return document.querySelector('.views') !== null;`, 20000);
-    figures.push(`launch → V3 connected (--demo): ${Date.now() - launched} ms`);
+    figures.push(`launch → V3 connected (--demo): ${Date.now() - launched} ms (WebDriver session included)`);
+    figures.push(`process start → V3 connected (--demo): ${await sinceProcessStart(wd2, 'veltrix:connected')} ms`);
   } catch (e) {
     warnings.push(`--demo timing: ${e.message}`);
   } finally {

@@ -7,6 +7,15 @@ import { errorText } from '../bridge/types';
 import { useToastStore } from '../services/toast';
 import { tr } from '../shell/i18n';
 
+/** Start-up milestones, readable with performance.getEntriesByType('mark'). */
+export function mark(name: string): void {
+  try {
+    performance.mark(name);
+  } catch {
+    // Timing is only informative.
+  }
+}
+
 export type RuntimeStatus = 'idle' | 'loading' | 'ready' | 'error';
 
 export const useDeviceRuntimeStore = defineStore('device-runtime', () => {
@@ -23,6 +32,7 @@ export const useDeviceRuntimeStore = defineStore('device-runtime', () => {
   });
 
   async function load(): Promise<void> {
+    mark('veltrix:runtime-loading');
     status.value = 'loading';
     error.value = null;
     const { bridge } = bridgeChoice();
@@ -40,6 +50,7 @@ export const useDeviceRuntimeStore = defineStore('device-runtime', () => {
         // The probe only wakes the runtime; an answer is not required.
       }
       status.value = 'ready';
+      mark('veltrix:runtime-ready');
     } catch (e) {
       status.value = 'error';
       error.value = errorText(e);

@@ -6,7 +6,7 @@ import { sleep } from '../services/device-errors';
 import { classifyDevice, type DetectedDevice } from '../services/products';
 import { useToastStore } from '../services/toast';
 import { tr } from '../shell/i18n';
-import { useDeviceRuntimeStore } from './device-runtime';
+import { mark, useDeviceRuntimeStore } from './device-runtime';
 
 export const HOTPLUG_SERIES_MS = [450, 700, 900, 900, 1000, 1000, 1200, 1200, 1400, 1400, 1600, 1600];
 export const REENUMERATION_SERIES_MS = [700, 900, 900, 1000, 1000, 1200, 1200, 1400, 1400, 1600, 1600];
@@ -45,6 +45,7 @@ export const useDevicesStore = defineStore('devices', () => {
     try {
       records.value = parseRecords(await hid.ListDevicesAsync());
       lastError.value = null;
+      mark(records.value.length ? 'veltrix:listed-some' : 'veltrix:listed-none');
     } catch (e) {
       // The previous list stays; a failed listing says nothing about which devices left.
       lastError.value = errorText(e);

@@ -6,7 +6,7 @@ import { enableErrorCode, looksLikeLostDevice, sleep, TimeoutError, withTimeout 
 import type { DetectedDevice } from '../services/products';
 import { compareVersions } from '../services/version';
 import { tr } from '../shell/i18n';
-import { useDeviceRuntimeStore } from './device-runtime';
+import { mark, useDeviceRuntimeStore } from './device-runtime';
 import { useDevicesStore } from './devices';
 import {
   clearedSessionFields,
@@ -179,6 +179,7 @@ export function createSessionCore(config: SessionStoreConfig) {
         ...(flavour === 'v3' && typeof ping?.currentProfile === 'number' ? { currentLayerIndex: ping.currentProfile } : {}),
       });
       void checkKeyboard(id);
+      mark('veltrix:connected');
       return true;
     } catch (e) {
       if (myTurn()) patch(id, { state: 'error', error: tr('session.connectFailed', { msg: errorText(e) }) });
