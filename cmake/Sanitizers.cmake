@@ -10,3 +10,8 @@ if(VELTRIX_SANITIZE AND NOT EMSCRIPTEN)
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
 endif()
+if(VELTRIX_SANITIZE STREQUAL "thread")
+  # Boost.Asio's handler fences make g++ warn that TSan cannot model
+  # atomic_thread_fence; its queues are mutex-protected, which TSan does see.
+  add_compile_options(-Wno-tsan)
+endif()

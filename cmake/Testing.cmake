@@ -1,4 +1,4 @@
-# veltrix_add_test(NAME SOURCES ... LIBS ...)
+# veltrix_add_test(NAME [THREADED] SOURCES ... LIBS ...)
 # One GoogleTest executable; natively each case becomes a CTest test, under
 # Emscripten the whole executable runs in Node.
 include(GoogleTest)
@@ -17,8 +17,16 @@ else()
   set(VELTRIX_GTEST_LIBS GTest::gtest GTest::gtest_main GTest::gmock)
 endif()
 
+# THREADED marks tests of code that runs on several threads; the ThreadSanitizer
+# build (VELTRIX_SANITIZE=thread) builds and runs only those.
 function(veltrix_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  if(VELTRIX_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    # Still defined (callers may configure it), but neither built nor run.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELTRIX_GTEST_LIBS} veltrix_warnings)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELTRIX_GTEST_LIBS} veltrix_warnings)
   if(EMSCRIPTEN)
