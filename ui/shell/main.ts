@@ -34,7 +34,8 @@ app.mount('#app');
 
 async function startDevices(): Promise<void> {
   const choice = bridgeChoice();
-  if (choice.ipc) await useWindowCloseStore(pinia).register(createHostWindow(choice.ipc));
+  // The close handler's subscription need not hold up the device runtime.
+  if (choice.ipc) void useWindowCloseStore(pinia).register(createHostWindow(choice.ipc));
   const runtime = useDeviceRuntimeStore(pinia);
   // The model stores connect what the list shows as soon as the runtime is ready.
   useProductV3Store(pinia);
