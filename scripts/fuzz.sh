@@ -15,6 +15,8 @@ cmake -S . -B build/fuzz -G Ninja \
 cmake --build build/fuzz -j2 --target "${targets[@]}" fuzz_make_seeds
 
 corpus=build/fuzz/corpus
+artifacts=build/fuzz/artifacts
+rm -rf "$artifacts" && mkdir -p "$artifacts"
 for t in config_parse_fuzz debug_snapshot_fuzz hall_status_fuzz receive_fuzz intel_hex_fuzz halvik_answer_fuzz; do mkdir -p "$corpus/$t"; done
 build/fuzz/device/fuzz/fuzz_make_seeds "$corpus"
 for d in device/fuzz/seeds/*/; do cp -n "$d"* "$corpus/$(basename "$d")/" 2>/dev/null || true; done
@@ -22,10 +24,10 @@ for d in device/fuzz/seeds/*/; do cp -n "$d"* "$corpus/$(basename "$d")/" 2>/dev
 for t in "${targets[@]}"; do
   echo "== $t (${seconds}s)"
   build/fuzz/device/fuzz/"$t" -max_total_time="$seconds" -max_len=20000 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$corpus/$t" 2>&1 | grep -E '^(==|#[0-9]+ +DONE|stat::number_of_executed_units|SUMMARY|ERROR)' || true
+    -artifact_prefix="$artifacts/$t-" -print_final_stats=1 "$corpus/$t" 2>&1 | grep -E '^(==|#[0-9]+ +DONE|stat::number_of_executed_units|SUMMARY|ERROR)' || true
   # libFuzzer exits non-zero on a crash; grep above swallows it, so check explicitly.
-  if ls crash-* leak-* timeout-* oom-* >/dev/null 2>&1; then
-    echo "fuzz target $t found a failing input:" && ls crash-* leak-* timeout-* oom-* 2>/dev/null
+  if ls "$artifacts/$t-"* >/dev/null 2>&1; then
+    echo "fuzz target $t found a failing input:" && ls "$artifacts/$t-"*
     exit 1
   fi
 done

@@ -28,7 +28,7 @@ class ScriptedConnection final : public device::IHidConnection {
     Bytes r = std::move(reports_.front());
     reports_.pop_front();
     const std::size_t n = std::min(r.size(), buffer.size());
-    std::memcpy(buffer.data(), r.data(), n);
+    std::copy_n(r.begin(), n, buffer.begin());
     co_return static_cast<std::int32_t>(n);
   }
   async::Task<void> DrainStaleReadsAsync() override { co_return; }

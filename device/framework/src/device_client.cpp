@@ -220,7 +220,7 @@ async::Task<void> DeviceClient::ReceiveResponseCoreAsync(Exchange& x, IResponse&
     if (co >= n) continue;
     const ByteSpan payload = ParseSubsequentReceivePacket(chunkReport.subspan(static_cast<std::size_t>(co)));
     const std::size_t take = std::min(payload.size(), length - collected);
-    std::memcpy(whole.Data() + collected, payload.data(), take);
+    std::copy_n(payload.begin(), take, whole.Data() + collected);
     collected += take;
   }
   response.ReadFrom(whole.Span());

@@ -163,7 +163,8 @@ async::Task<std::int32_t> BridgeHidConnection::ReadAsync(std::span<std::uint8_t>
   }
   if (failure) throw RecoverableDeviceErrorException(kReadPrefix + MessageOf(failure), failure);
   const std::size_t n = std::min(report.size(), buffer.size());
-  std::memcpy(buffer.data(), report.data(), n);
+  // copy_n, not memcpy: an empty report has no data pointer.
+  std::copy_n(report.begin(), n, buffer.begin());
   co_return static_cast<std::int32_t>(n);
 }
 

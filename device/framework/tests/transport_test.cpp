@@ -115,6 +115,17 @@ TEST(BridgeConnectionTest, DisposingTwiceClosesTheSessionOnce) {
   EXPECT_THROW(rig.Run(conn->WriteAsync(Bytes(65, 0), {})), FatalDeviceErrorException);
 }
 
+TEST(BridgeConnectionTest, ReadsCopyAtMostTheBufferAndEmptyReportsReadAsZero) {
+  SimRig rig;
+  auto* conn = static_cast<BridgeHidConnection*>(rig.connection.get());
+  rig.host.OnHidReportReceived(conn->Handle(), "");
+  rig.host.OnHidReportReceived(conn->Handle(), base64::Encode(Bytes{1, 2, 3, 4}));
+  Bytes buffer(3, 0xEE);
+  EXPECT_EQ(rig.Run(rig.connection->ReadAsync(buffer, {})), 0);
+  EXPECT_EQ(rig.Run(rig.connection->ReadAsync(buffer, {})), 3);
+  EXPECT_EQ(buffer, (Bytes{1, 2, 3}));
+}
+
 TEST(BridgeConnectionTest, BridgeFailuresBecomeRecoverableErrorsWithTheBridgeText) {
   SimRig rig;
   rig.device->Detach();  // the node is gone; the session is dead

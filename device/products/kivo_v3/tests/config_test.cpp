@@ -311,6 +311,12 @@ TEST(ConfigJsonTest, LowerCamelNamesAndRoundTrip) {
   EXPECT_EQ(l["ledColor"], 0x123456);
   EXPECT_EQ(j.get<KivoV3DeviceConfig>(), c);
   EXPECT_EQ(j.begin().key(), "deviceName");
+  // Out-of-range numbers are refused, not cut to their low bits.
+  for (const char* bad : {R"({"keyboardMode":300})", R"({"sleepTimeout":-1})", R"({"layers":[{"curvePool":[[256]]}]})",
+                          R"({"layers":[{"ledColor":4294967296}]})"}) {
+    EXPECT_ANY_THROW(Json::parse(bad).get<KivoV3DeviceConfig>()) << bad;
+  }
+  EXPECT_EQ(Json::parse(R"({"sleepTimeout":65535})").get<KivoV3DeviceConfig>().SleepTimeout, 65535);
 }
 
 }  // namespace

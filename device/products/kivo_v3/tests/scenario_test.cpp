@@ -159,6 +159,23 @@ TEST(ConfigScenarioTest, ClearRestoresDefaultsAndReenumerates) {
   EXPECT_EQ(rig.device->EnumerationCount(), 2);
 }
 
+TEST(ConfigScenarioTest, DeviceDroppingOffMidOperationIsARecoverableFailure) {
+  SimRig rig;
+  auto c = rig.Run(KivoV3ConfigClient::GetConfigAsync(*rig.connection));
+  c.SleepTimeout = 99;
+  rig.device->Faults().DisconnectAtExchange = 2;  // the SetConfig request
+  try {
+    rig.Run(KivoV3ConfigClient::SetConfigAsync(*rig.connection, c));
+    FAIL();
+  } catch (const RecoverableDeviceErrorException& e) {
+    // The wrapper's first attempt times out waiting; the second cannot write any more.
+    EXPECT_NE(std::string(e.what()).find("disconnect"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(rig.device->ReceivedCommands(), (std::vector<std::uint8_t>{0x64}));
+  EXPECT_EQ(rig.device->WorkingConfig(), rig.device->StoredConfig());
+  EXPECT_EQ(rig.ex.Now() > std::chrono::seconds(5), true);
+}
+
 TEST(MacroScenarioTest, SixtyFourInstructionsFitSixtyFiveAreRefusedBeforeSending) {
   SimRig rig;
   std::vector<KivoV3MacroInstruction> script;

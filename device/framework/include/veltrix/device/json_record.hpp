@@ -2,9 +2,13 @@
 // JSON mapping of device-layer records: member names with a lower-case first
 // letter, enumerations as member names (NLOHMANN_JSON_SERIALIZE_ENUM), absent
 // optionals as null, byte blobs (Bytes) as standard Base64 text.
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "veltrix/common/base64.hpp"
@@ -51,27 +55,54 @@ Json ToValue(const std::vector<T>& v) {
 }
 
 // Deserialisation of one member value; a missing key leaves the default.
+template <typename T>
+void FromValue(const Json& j, T& out);
 inline void FromValue(const Json& j, Bytes& out) {
   if (j.is_null()) {
     out.clear();
   } else if (j.is_string()) {
     out = base64::Decode(j.get<std::string>());
   } else {
-    out = j.get<Bytes>();
+    out.clear();
+    for (const auto& e : j) {
+      std::uint8_t v = 0;
+      FromValue(e, v);
+      out.push_back(v);
+    }
   }
 }
 inline void FromValue(const Json& j, std::vector<Bytes>& out) {
   out.clear();
   if (j.is_null()) return;
-  for (const auto& row : j) out.push_back(row.get<Bytes>());
+  for (const auto& row : j) {
+    Bytes curve;
+    for (const auto& e : row) {
+      std::uint8_t v = 0;
+      FromValue(e, v);
+      curve.push_back(v);
+    }
+    out.push_back(std::move(curve));
+  }
 }
 template <typename T>
 void FromValue(const Json& j, std::optional<T>& out);
 template <typename T>
 void FromValue(const Json& j, std::vector<T>& out);
+// Integers are range-checked: a value that does not fit its field is refused
+// instead of being cut to its low bits.
 template <typename T>
 void FromValue(const Json& j, T& out) {
-  j.get_to(out);
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!j.is_number_integer()) throw std::invalid_argument("需要整数，实际是 " + std::string(j.type_name()));
+    const bool fits = j.is_number_unsigned()
+                          ? j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                          : j.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                                j.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    if (!fits) throw std::out_of_range("整数 " + j.dump() + " 超出字段范围");
+    out = j.get<T>();
+  } else {
+    j.get_to(out);
+  }
 }
 template <typename T>
 void FromValue(const Json& j, std::optional<T>& out) {

@@ -11,6 +11,10 @@
 #include "veltrix/device/packet.hpp"
 #include "veltrix/kivo_v3/records.hpp"
 
+namespace veltrix::device {
+VELTRIX_JSON_EMPTY_RECORD(OkResponse)
+}  // namespace veltrix::device
+
 namespace veltrix::kivo_v3 {
 
 using device::IRequest;
