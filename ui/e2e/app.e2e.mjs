@@ -1,6 +1,7 @@
 // End to end in the real executable: run under Xvfb with WebKitWebDriver on PATH, on a private
 // session bus (the single-instance hand-over goes over it):
 //   xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs <path/to/veltrix> <screenshot dir>
+// E2E_XSHOT=<program> takes screenshots from the X display (see `shot` below).
 // E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -58,10 +59,19 @@ async function sinceProcessStart(driver, markName) {
 
 const warnings = [];
 const figures = [];
-// A screenshot that the engine does not deliver is reported, not fatal: the checks are in the DOM.
+// This WebKit's automation stops answering screenshot requests once scripts have run, so with
+// E2E_XSHOT (a program writing the X display as PNG) the picture comes from the display instead.
+// A screenshot that cannot be taken is reported, not fatal: the checks are in the DOM.
 const shot = async (name) => {
+  const file = join(outDir, `${name}.png`);
   try {
-    writeFileSync(join(outDir, `${name}.png`), await wd.screenshot());
+    if (process.env.E2E_XSHOT) {
+      await new Promise((r) => setTimeout(r, 300));
+      const taken = spawnSync(process.env.E2E_XSHOT, [file], { encoding: 'utf8' });
+      if (taken.status !== 0) throw new Error(taken.stderr || `exit ${taken.status}`);
+    } else {
+      writeFileSync(file, await wd.screenshot());
+    }
   } catch (e) {
     warnings.push(`screenshot ${name}: ${e.message}`);
   }
