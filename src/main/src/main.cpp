@@ -31,9 +31,8 @@ int RunHeadless(const veltrix::host::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything can start the web engine: it reads this once. A value
-  // already present, even an empty one, is the user's choice.
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Before anything can start the web engine: it reads this once.
+  veltrix::host::ApplyWebKitEnvironment();
   const auto options = veltrix::host::ParseOptions(argc, argv);
   // Listener threads and sessions are left to the operating system: no
   // destructors race with them on the way out.

@@ -1,5 +1,6 @@
 #include "veltrix/host/options.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -33,6 +34,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   return o;
 }
+
+void ApplyWebKitEnvironment() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
 
 const std::map<std::string, DemoFactory>& DemoModels() {
   // Keypad simulators join this table when the device layer provides them.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "veltrix/hid/echo_model.hpp"
@@ -110,6 +115,53 @@ TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {
   }
   EXPECT_EQ(MakeBackend(parse({"veltrix", "--demo=echo,echo"}))->Enumerate().size(), 2u);
   EXPECT_TRUE(MakeBackend(parse({"veltrix", "--demo="}))->Enumerate().empty());
+}
+
+TEST(Environment, DmabufRendererIsDisabledOnlyWhenUnset) {
+  const std::pair<const char*, const char*> cases[] = {{nullptr, "1"}, {"0", "0"}, {"", ""}, {"1", "1"}};
+  for (const auto& [before, after] : cases) {
+    if (before == nullptr) {
+      unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    } else {
+      setenv("WEBKIT_DISABLE_DMABUF_RENDERER", before, 1);
+    }
+    ApplyWebKitEnvironment();
+    const char* now = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, after);
+  }
+}
+
+TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("veltrix-autostart-" + std::to_string(getpid()));
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  std::ostringstream out;
+  HeadlessFrontEnd front(out, [] {});
+  ipc::Dispatcher d(2);
+  RegisterAppCommands(d, HttpAllowlist({}));
+  d.Grant("main", MainWindowGroups());
+  for (const char* request : {R"({"id":1,"cmd":"autostart_is_enabled"})", R"({"id":2,"cmd":"autostart_enable"})"}) {
+    std::istringstream step(std::string(request) + "\n");
+    front.Run(d, step);
+  }
+  const auto entry = dir / "autostart" / "studio.halvik.veltrix.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  std::ifstream file(entry);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\" --hidden\n"), std::string::npos) << text;
+  // Runtime commands run concurrently: one Run per step keeps them in order.
+  for (const char* request : {R"({"id":3,"cmd":"autostart_is_enabled"})", R"({"id":4,"cmd":"autostart_disable"})",
+                              R"({"id":5,"cmd":"autostart_is_enabled"})"}) {
+    std::istringstream step(std::string(request) + "\n");
+    front.Run(d, step);
+  }
+  const auto lines = Lines(out.str());
+  EXPECT_EQ((*ById(lines, 1))["ok"], false);
+  EXPECT_EQ((*ById(lines, 3))["ok"], true);
+  EXPECT_EQ((*ById(lines, 5))["ok"], false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  std::filesystem::remove_all(dir);
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -33,47 +33,67 @@ struct HidServiceBridge::Events final : hid::HidEventSink, std::enable_shared_fr
   }
 };
 
+namespace {}  // namespace
+
+// Worker threads of calls that may block; joined before the bridge goes, so
+// none still touches the executor when its owner tears it down.
+struct HidServiceBridge::Workers {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    threads.emplace_back(std::move(fn));
+  }
+  ~Workers() {
+    for (auto& t : threads) t.join();
+  }
+};
+
 namespace {
 
-// Runs a call that may block (enumeration, open) on its own thread and
+// Runs a call that may block (enumeration, open) on a worker thread and
 // resumes the awaiting coroutine on the executor with its result.
 template <typename T>
-async::Task<T> OffThread(async::Executor& ex, std::function<T()> fn) {
+async::Task<T> OffThread(async::Executor& ex, HidServiceBridge::Workers& workers, std::function<T()> fn) {
   struct Awaiter {
     async::Executor& ex;
+    HidServiceBridge::Workers& workers;
     std::function<T()> fn;
     std::optional<T> value{};
     std::exception_ptr error{};
     bool await_ready() { return false; }
     void await_suspend(coro::coroutine_handle<> h) {
-      std::thread([this, h]() mutable {
+      workers.Start([this, h]() mutable {
         try {
           value.emplace(fn());
         } catch (...) {
           error = std::current_exception();
         }
         ex.Post([h]() mutable { h.resume(); });
-      }).detach();
+      });
     }
     T await_resume() {
       if (error) std::rethrow_exception(error);
       return std::move(*value);
     }
   };
-  Awaiter awaiter{ex, std::move(fn)};
+  Awaiter awaiter{ex, workers, std::move(fn)};
   co_return co_await awaiter;
 }
 
 }  // namespace
 
 HidServiceBridge::HidServiceBridge(std::shared_ptr<hid::HidBackend> backend, async::Executor& executor)
-    : executor_(executor), events_(std::make_shared<Events>(executor)) {
+    : executor_(executor), events_(std::make_shared<Events>(executor)), workers_(std::make_unique<Workers>()) {
   service_ = std::make_unique<hid::HidService>(std::move(backend), events_);
 }
 
 HidServiceBridge::~HidServiceBridge() {
-  std::lock_guard lock(events_->mu);
-  events_->alive = false;
+  {
+    std::lock_guard lock(events_->mu);
+    events_->alive = false;
+  }
+  workers_.reset();
 }
 
 async::Task<std::string> HidServiceBridge::get_hid_devices() {
@@ -81,13 +101,13 @@ async::Task<std::string> HidServiceBridge::get_hid_devices() {
   // Named, not a temporary: g++ 12 destroys by-value coroutine arguments made
   // from temporaries twice.
   std::function<std::string()> list = [service] { return service->ListDevices().dump(); };
-  co_return co_await OffThread<std::string>(executor_, std::move(list));
+  co_return co_await OffThread<std::string>(executor_, *workers_, std::move(list));
 }
 
 async::Task<std::optional<std::string>> HidServiceBridge::request_hid_device(std::string filtersJson) {
   auto* service = service_.get();
   std::function<std::string()> request = [service, filtersJson] { return service->RequestDevice(filtersJson).dump(); };
-  const std::string chosen = co_await OffThread<std::string>(executor_, std::move(request));
+  const std::string chosen = co_await OffThread<std::string>(executor_, *workers_, std::move(request));
   if (chosen == "null") co_return std::nullopt;
   co_return chosen;
 }
@@ -99,7 +119,7 @@ async::Task<std::int32_t> HidServiceBridge::open_hid_session(std::string stableI
     service->StartInputListener(handle);
     return handle;
   };
-  co_return co_await OffThread<std::int32_t>(executor_, std::move(open));
+  co_return co_await OffThread<std::int32_t>(executor_, *workers_, std::move(open));
 }
 
 async::Task<void> HidServiceBridge::close_hid_session(std::int32_t handle) {

@@ -20,6 +20,10 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv);
 
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the variable exists (any value,
+// the empty one included, is the user's choice). Call before GTK starts.
+void ApplyWebKitEnvironment();
+
 // Simulated devices that --demo can put on the bus, by name.
 using DemoFactory = std::function<std::shared_ptr<hid::SimulatedDeviceModel>()>;
 const std::map<std::string, DemoFactory>& DemoModels();

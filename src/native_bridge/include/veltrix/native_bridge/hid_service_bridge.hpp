@@ -31,10 +31,13 @@ class HidServiceBridge final : public device::IHostBridge {
   // Host events (reports starting 0x8D) go here instead.
   void register_global_host_event_handler(std::function<void(std::int32_t, std::string)> handler);
 
+  struct Workers;
+
  private:
   struct Events;
   async::Executor& executor_;
   std::shared_ptr<Events> events_;
+  std::unique_ptr<Workers> workers_;
   std::unique_ptr<hid::HidService> service_;
 };
 
