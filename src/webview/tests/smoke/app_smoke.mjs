@@ -115,6 +115,25 @@ try {
   });
   check(served.type === 'text/javascript', `scripts are served as text/javascript (${served.type})`);
 
+  const closing = await call('POST', `${s}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      const ipc = window.__VELTRIX_IPC__;
+      let seen = 0;
+      ipc.listen('close-requested', (e) => { seen += 1; }).then(async (unlisten) => {
+        await ipc.invoke('window_close', {});
+        await new Promise((r) => setTimeout(r, 300));
+        // The page decides what a close means (its default hides to the tray);
+        // the host never closes the window, so it can be shown again.
+        const afterClose = await ipc.invoke('window_is_visible', {});
+        await ipc.invoke('window_show', {});
+        const shown = await ipc.invoke('window_is_visible', {});
+        unlisten();
+        done({ seen, afterClose, shown });
+      }, (err) => done({ err: String(err) }));`,
+    args: [],
+  });
+  check(closing.seen === 1 && closing.shown === true, `a close attempt emits one close-requested and the window stays (${JSON.stringify(closing)})`);
+
   // The picture comes from the X display: WebKitGTK 2.50's automation stops
   // answering screenshot requests once more than one script has run.
   await sleep(500);
