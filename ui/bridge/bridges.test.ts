@@ -108,6 +108,19 @@ describe('desktop bridge', () => {
     await expect(bridge.write_hid_report(a, new Uint8Array([0]))).rejects.toThrow(`session ${a} 未打开`);
   });
 
+  it('a session whose listener cannot start is closed again, leaving no subscription', async () => {
+    const host = new FakeHost();
+    host.invoke = ((orig) =>
+      function (this: FakeHost, cmd: string, args?: Record<string, unknown>) {
+        if (cmd === 'hid_start_input_listener') return Promise.reject(new Error('poisoned lock: another task failed inside'));
+        return orig.call(this, cmd, args);
+      })(host.invoke) as typeof host.invoke;
+    const bridge = createDesktopBridge(host);
+    await expect(bridge.open_hid_session('VID_5D3E&PID_F00C&SN_A')).rejects.toThrow('poisoned lock');
+    expect(host.sessions.size).toBe(0);
+    expect([...host.listeners.values()].every((set) => set.size === 0)).toBe(true);
+  });
+
   it('re-serialises listings and keeps a null choice null', async () => {
     const host = new FakeHost();
     const bridge = createDesktopBridge(host);
