@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -98,14 +99,24 @@ void BM_EventsPerSession(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsPerSession)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Arg 0: back to back, each write lands just as the reader starts its idle
+// sleep (the worst phase). Arg 1: a random pause of 0-3 ms before each write,
+// as when the page's device queue paces its calls.
 void BM_RoundTrip(benchmark::State& state) {
   Rig rig;
+  std::minstd_rand random(42);
+  std::uniform_int_distribution<int> pause(0, 3000);
   Bytes request(65, 0x22);
   request[0] = 0x00;
   const std::string b64 = base64::Encode(request);
   std::vector<double> micros;
   std::uint64_t seen = 0;
   for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+      state.ResumeTiming();
+    }
     const auto t0 = Clock::now();
     rig.service->WriteReport(rig.handle, b64);
     const auto t1 = rig.sink->WaitFor(++seen);
@@ -117,7 +128,7 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = micros.back();
 }
-BENCHMARK(BM_RoundTrip)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 long RssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
