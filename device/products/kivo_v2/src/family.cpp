@@ -37,7 +37,7 @@ async::Task<void> FamilyDeviceClient::ExecuteTransactionAsync(const device::IReq
       if (attempt >= kMaxAttempts) throw;
     }
     LogDebug("命令 0x" + hex::Word(request.Command(), 2) + " 第 " + std::to_string(attempt) + " 次失败" +
-             retry_note_comma_ + " drain + 重试...");
+             retry_note_comma_ + "drain + 重试...");
     co_await DrainPendingReportsAsync(cancellation);
   }
 }

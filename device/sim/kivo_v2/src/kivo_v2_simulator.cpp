@@ -213,6 +213,14 @@ void KivoV2Simulator::AnswerBad(std::uint8_t, std::uint8_t code) {
   Emit(Bytes{kBad, 0, 1, code}, {});
 }
 
+void KivoV2Simulator::SendAck() {
+  if (options_.SkipAcks > 0) {
+    --options_.SkipAcks;
+    return;
+  }
+  Emit(Bytes{kAck, 0, 0}, {});
+}
+
 void KivoV2Simulator::OnOutputReport(std::size_t, ByteSpan report) {
   if (report.size() < 1 + 3) return;
   const ByteSpan data = report.subspan(1, std::min(report.size() - 1, kPacket));
@@ -221,7 +229,7 @@ void KivoV2Simulator::OnOutputReport(std::size_t, ByteSpan report) {
     const std::size_t k = std::min({missing, data.size() - 1, kContinuationPayload});
     pending_.insert(pending_.end(), data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(k));
     if (pending_.size() < pending_length_) {
-      Emit(Bytes{kAck, 0, 0}, {});
+      SendAck();
       return;
     }
     const std::uint8_t command = *pending_command_;
@@ -242,7 +250,7 @@ void KivoV2Simulator::OnOutputReport(std::size_t, ByteSpan report) {
   pending_command_ = command;
   pending_length_ = length;
   pending_.assign(first.begin(), first.end());
-  Emit(Bytes{kAck, 0, 0}, {});
+  SendAck();
 }
 
 // ---- commands -------------------------------------------------------------------

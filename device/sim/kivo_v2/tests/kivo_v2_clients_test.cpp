@@ -179,3 +179,33 @@ TEST_F(V2Clients, LedStreamFramesReachTheDevice) {
 
 }  // namespace
 }  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+// A lost continuation ACK is a recoverable error: the 3-attempt loop notes
+// it (the V2 with an ASCII comma, the V2 SE with a full-width one), drains
+// and sends the whole request again.
+TEST_F(V2Clients, LostAckIsRetriedWithTheV2sNote) {
+  device::SetDefaultLogger(&rig.log);
+  auto config = rig.Run(kivo_v2::KivoV2ConfigClient::GetConfigAsync(*conn));
+  config.SleepTimeout = 1234;
+  Sim().Options().SkipAcks = 1;
+  rig.Run(kivo_v2::KivoV2ConfigClient::SetConfigAsync(*conn, config));
+  device::SetDefaultLogger(nullptr);
+  EXPECT_TRUE(rig.log.Has("命令 0x66 第 1 次失败, drain + 重试..."));
+  EXPECT_EQ(Sim().WorkingConfig().At("st").AsUInt(), 1234u);
+  EXPECT_EQ(Received(0x66), 1u);  // the first, unacknowledged attempt never completed
+}
+
+TEST_F(SeClients, LostAckIsRetriedWithTheSesNote) {
+  device::SetDefaultLogger(&rig.log);
+  auto config = rig.Run(kivo_v2_se_gen2::KivoV2SeGen2ConfigClient::GetConfigAsync(*conn));
+  Sim().Options().SkipAcks = 1;
+  rig.Run(kivo_v2_se_gen2::KivoV2SeGen2ConfigClient::SetConfigAsync(*conn, config));
+  device::SetDefaultLogger(nullptr);
+  EXPECT_TRUE(rig.log.Has("命令 0x66 第 1 次失败，drain + 重试..."));
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing

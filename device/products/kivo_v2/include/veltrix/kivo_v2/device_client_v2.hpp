@@ -8,7 +8,7 @@ class DeviceClientV2 final : public family::FamilyDeviceClient {
  public:
   static constexpr std::int32_t kRequestBufferSize = 2048;
   explicit DeviceClientV2(device::IHidConnection& connection, device::ILogger* logger = nullptr)
-      : FamilyDeviceClient(connection, logger, kRequestBufferSize, ",") {}
+      : FamilyDeviceClient(connection, logger, kRequestBufferSize, ", ") {}
 };
 
 struct KivoV2Retry {

@@ -11,7 +11,7 @@ namespace veltrix::kivo_v2::family {
 // DeviceClient with the V2 family's rules: 63-byte continuations, pushed
 // response continuations read with a 500 ms limit whose expiry surfaces as a
 // cancellation (so the 3-attempt loop does not retry it), and the 3-attempt
-// loop with draining. `RetryNoteComma` is the comma the attempt note uses.
+// loop with draining. `retryNoteComma` is what follows "失败" in the attempt note.
 class FamilyDeviceClient : public device::DeviceClient {
  public:
   static constexpr int kMaxAttempts = 3;

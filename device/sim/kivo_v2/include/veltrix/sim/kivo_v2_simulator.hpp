@@ -21,6 +21,8 @@ struct V2SimOptions {
   bool PushContinuations = true;
   // The next N answers are not sent (lost on the wire).
   int DropAnswers = 0;
+  // The next N continuation ACKs of multi-packet requests are not sent.
+  int SkipAcks = 0;
 };
 
 // The application firmware of a Kivo V2 (4 Hall keys, macros, profiles) or a
@@ -72,6 +74,7 @@ class KivoV2Simulator final : public SimFirmware {
   void Answer(std::uint8_t command, ByteSpan payload, async::Duration work = {});
   void AnswerBad(std::uint8_t command, std::uint8_t code);
   void Emit(Bytes packet64, async::Duration delay);
+  void SendAck();
   [[nodiscard]] bool IsSe() const { return model_ != V2Model::KivoV2; }
   bool ValidateConfig(const CborValue& config) const;
   Bytes PingPayload() const;
