@@ -161,7 +161,7 @@ TEST(ConfigEncodeTest, RaggedKeymapIsRefused) {
   for (const auto& p : {slots, keys}) {
     KivoV3DeviceConfig c;
     c.Layers = {p};
-    EXPECT_THROW(c.Encode(), std::invalid_argument);
+    EXPECT_THROW((void)c.Encode(), std::invalid_argument);
   }
 }
 
