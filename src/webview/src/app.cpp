@@ -105,6 +105,7 @@ class Application final : public ipc::FrontEnd {
     host::RegisterAppCommands(dispatcher_, host::HttpAllowlist::Default());
     RegisterWindowCommands();
     dispatcher_.Grant("main", host::MainWindowGroups());
+    WriteIcon();
     CreateWindow();
     CreateTray();
     if (!options_.hidden || automation_) ShowMain();
@@ -138,7 +139,8 @@ class Application final : public ipc::FrontEnd {
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, TRUE);
-    gtk_window_set_icon_name(window_, host::kIdentifier);
+    if (iconPath_.empty() || !gtk_window_set_icon_from_file(window_, iconPath_.c_str(), nullptr))
+      gtk_window_set_icon_name(window_, host::kIdentifier);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        // Never closed by us: the page decides (tray or quit).
                        static_cast<Application*>(self)->Emit("close-requested", nullptr);
@@ -349,16 +351,23 @@ class Application final : public ipc::FrontEnd {
   }
 
   // --- tray ----------------------------------------------------------------------
-  void CreateTray() {
-    // The indicator takes an absolute file as its icon name. (Its icon theme
-    // path reads past the end of a buffer in libayatana-appindicator 0.5.)
+  // The compiled-in icon as a file: window and tray take it from there.
+  void WriteIcon() {
     const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / host::kIdentifier;
-    const std::filesystem::path icon = dir / (std::string(host::kIdentifier) + ".svg");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::ofstream(icon, std::ios::trunc) << kIconSvg;
+    iconPath_ = dir / (std::string(host::kIdentifier) + ".svg");
+    std::ofstream out(iconPath_, std::ios::trunc);
+    out << kIconSvg;
+    if (!out.flush()) iconPath_.clear();
+  }
 
-    tray_ = app_indicator_new("main-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  void CreateTray() {
+    // The indicator takes an absolute file as its icon name (its icon theme
+    // path reads past the end of a buffer in libayatana-appindicator 0.5);
+    // without the file the tray is built without an icon.
+    tray_ = app_indicator_new("main-tray", iconPath_.empty() ? "" : iconPath_.c_str(),
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray_, host::kProductName);  // shown as the tooltip by indicator hosts
     GtkWidget* menu = gtk_menu_new();
     auto item = [&](const char* label, GCallback cb) {
@@ -380,6 +389,7 @@ class Application final : public ipc::FrontEnd {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* tray_ = nullptr;
+  std::filesystem::path iconPath_;
   int lastWidth_ = -1;
   int lastHeight_ = -1;
   ipc::Dispatcher dispatcher_;
