@@ -36,6 +36,19 @@ void BM_HallStatusExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_HallStatusExchange);
 
+// A 2 KB answer: one first report and 35 pushed continuations.
+void BM_GetConfigExchange(benchmark::State& state) {
+  sim::SimRig rig;
+  kivo_v3::DeviceClientV3 client(*rig.connection);
+  const kivo_v3::GetConfigRequest request;
+  for (auto _ : state) {
+    auto r = rig.Run(client.SendAsync<kivo_v3::GetConfigResponse>(request, {}));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetConfigExchange);
+
 KivoV3DeviceConfig ConfigOf(sim::SimModel model) {
   return KivoV3DeviceConfig::Parse(sim::KivoV3Simulator::DefaultConfig(model).Encode());
 }
