@@ -53,11 +53,10 @@ TEST(FirmwareExports, RebootFlashAndTheNewApplicationRuns) {
     const std::string file = device::BuildTestImageHex(Image(0xF00C, "Kivo V3", {1, 1, 0}));
     const auto seen =
         r.RunPolling("UploadKivoV3FirmwareAsync", {bl, Base64Of(file), true}, "GetKivoV3FirmwareUploadProgress");
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.front(), (Json{{"stage", "Validating"}, {"current", 0}, {"total", 1}, {"message", "准备中"}}));
-    std::set<std::string> stages;
-    for (const auto& p : seen) stages.insert(p["stage"].get<std::string>());
-    EXPECT_TRUE(stages.count("Downloading") && stages.count("Verifying")) << Json(seen).dump();
+    // Polled while it runs: every stage shows up, in order, with the part count as total.
+    EXPECT_EQ(Stages(seen), (std::vector<std::string>{"Validating", "Downloading", "Verifying", "Finishing"}))
+        << Json(seen).dump();
+    EXPECT_EQ(seen[1]["total"], 3);
     // Success keeps the last report.
     EXPECT_EQ(r.Progress("GetKivoV3FirmwareUploadProgress")["message"], "固件升级完成");
 
@@ -104,22 +103,21 @@ TEST(FirmwareExports, EraseRetiresTheHandleWhateverTheDeviceDoes) {
   EXPECT_FALSE(r.unit->Flash().AppValid());
 }
 
-TEST(FirmwareExports, BootloaderUpdateKeepsDoneOrClearsOnFailure) {
+// (The kept Done record is shown on the V2 models, whose simulator takes bootloader updates.)
+TEST(FirmwareExports, BootloaderUpdateFailuresClearTheProgress) {
   Rig r;
   r.StartV3();
   const auto h = r.Open();
-  Bytes image(1000);
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
-  const auto seen = r.RunPolling("UploadKivoV3BlAsync", {h, base64::Encode(image)}, "GetKivoV3BlOtaProgress");
-  EXPECT_EQ(seen.front(), (Json{{"stage", "Preparing"}, {"sent", 0}, {"total", 1000}}));
-  EXPECT_EQ(seen.back(), (Json{{"stage", "Done"}, {"sent", 1000}, {"total", 1000}}));
-
-  r.ex.AdvanceBy(3s);
-  const auto h2 = r.Open();
-  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h2, ""}), "BL 镜像为空。");
+  // This simulated V3 firmware does not know the update commands: a device refusal.
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h, base64::Encode(Bytes(1000, 7))}),
+            "设备对命令 0x13 返回 Bad (errorCode=0xFE)。");
   EXPECT_TRUE(r.Progress("GetKivoV3BlOtaProgress").is_null());
-  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h2, base64::Encode(Bytes(32769, 0))}),
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h, ""}), "BL 镜像为空。");
+  EXPECT_TRUE(r.Progress("GetKivoV3BlOtaProgress").is_null());
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h, base64::Encode(Bytes(32769, 0))}),
             "BL 镜像 32769 字节超过 32KB 上限。");
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h + 1, base64::Encode(Bytes(10, 0))}),
+            "session " + std::to_string(h + 1) + " 未打开。");
 }
 
 TEST(FirmwareExports, LegacyBootloadersTakeTheirOwnProtocols) {
@@ -128,17 +126,26 @@ TEST(FirmwareExports, LegacyBootloadersTakeTheirOwnProtocols) {
     std::uint16_t bootloaderPid;
     const char* op;
     std::uint16_t appPid;
-    std::int32_t initialTotal;  // 1 for Halvik, the flat length for the old protocol
+    std::vector<std::string> stages;
   };
   const auto appImage = device::BuildTestImageHex(Image(0xF004, "Kivo V2", {2, 1, 0}));
-  for (const Case& c : {Case{sim::BootloaderKind::HalvikLegacy, 0xFA00, "UploadLegacyIapFirmwareAsync", 0xF004, 1},
-                        Case{sim::BootloaderKind::HidIap, 0xFE08, "UploadKivoV2IapFirmwareAsync", 0xF004, 6000}}) {
+  for (const Case& c : {Case{sim::BootloaderKind::HalvikLegacy,
+                             0xFA00,
+                             "UploadLegacyIapFirmwareAsync",
+                             0xF004,
+                             {"Validating", "Downloading", "Verifying", "Finishing"}},
+                        Case{sim::BootloaderKind::HidIap,
+                             0xFE08,
+                             "UploadKivoV2IapFirmwareAsync",
+                             0xF004,
+                             {"Validating", "Downloading", "Verifying", "Finishing"}}}) {
     SCOPED_TRACE(c.op);
     sim::UnitConfig config;
     config.Bootloader = c.kind;
     config.BootloaderProductId = c.bootloaderPid;
     config.BootloaderVersion.reset();
     config.SerialNumber = "LEGACY01";
+    config.BootloaderLatency = 1ms;
     if (c.kind == sim::BootloaderKind::HidIap) config.AppSize = 0x10000;
     Rig r;
     r.Start(config, sim::KivoV2Simulator::Factory(sim::V2Model::KivoV2));
@@ -146,8 +153,7 @@ TEST(FirmwareExports, LegacyBootloadersTakeTheirOwnProtocols) {
     ASSERT_TRUE(r.unit->InBootloader());
     const auto bl = r.Open();
     const auto seen = r.RunPolling(c.op, {bl, Base64Of(appImage), true}, "GetKivoV3FirmwareUploadProgress");
-    EXPECT_EQ(seen.front(),
-              (Json{{"stage", "Validating"}, {"current", 0}, {"total", c.initialTotal}, {"message", "准备中"}}));
+    EXPECT_EQ(Stages(seen), c.stages) << Json(seen).dump();
     EXPECT_EQ(seen.back()["message"], "固件升级完成");
     r.ex.AdvanceBy(3s);
     EXPECT_TRUE(r.unit->InApplication());

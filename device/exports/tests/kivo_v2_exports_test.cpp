@@ -47,12 +47,17 @@ TEST(KivoV2Exports, KeyListsAndMiddleTargets) {
     const auto h = r.Open();
     const auto all = static_cast<std::size_t>(device.HallKeys());
     // Null, blank text and [] all mean every key.
-    for (Json ids : {Json(), Json(""), Json("  "), Json("[]")}) {
+    // The simulator logs every key it calibrates.
+    auto calibrated = [&](Json ids) {
+      const auto before = device.CalibratedKeys().size();
       r.Call(Op(f, "Calibrate", "KeysAsync").c_str(), {h, ids});
-      EXPECT_EQ(device.CalibratedKeys().size(), all) << ids.dump();
+      const auto& log = device.CalibratedKeys();
+      return std::vector<std::uint8_t>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+    };
+    for (Json ids : {Json(), Json(""), Json("  "), Json("[]")}) {
+      EXPECT_EQ(calibrated(ids).size(), all) << ids.dump();
     }
-    r.Call(Op(f, "Calibrate", "KeysAsync").c_str(), {h, "[1]"});
-    EXPECT_EQ(device.CalibratedKeys(), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(calibrated("[1]"), std::vector<std::uint8_t>{1});
 
     const bool se = f.model != sim::V2Model::KivoV2;
     auto reset = [&](int target) {

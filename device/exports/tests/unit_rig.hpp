@@ -31,6 +31,17 @@ inline device::TestImageSpec Image(std::uint16_t productId, const char* name, de
 
 inline std::string Base64Of(const std::string& text) { return base64::Encode(Bytes(text.begin(), text.end())); }
 
+// The distinct stages of polled progress records, in order.
+inline std::vector<std::string> Stages(const std::vector<Json>& seen) {
+  std::vector<std::string> out;
+  for (const auto& p : seen) {
+    if (p.is_null()) continue;
+    const auto stage = p["stage"].get<std::string>();
+    if (out.empty() || out.back() != stage) out.push_back(stage);
+  }
+  return out;
+}
+
 // The device API over one simulated keypad unit (application and bootloader) on virtual time.
 struct Rig {
   void Start(sim::UnitConfig config, sim::KeypadUnit::AppFactory factory) {
@@ -46,6 +57,7 @@ struct Rig {
     sim::UnitConfig c;
     c.SerialNumber = "FWX0001";
     c.BootloaderProductId = 0xF00B;
+    c.BootloaderLatency = 1ms;  // so that polling sees the download move
     Start(c, sim::V3OnUnit::Factory(sim::SimModel::KivoV3));
     unsigned major = 0, minor = 0, patch = 0;
     std::sscanf(version, "%u.%u.%u", &major, &minor, &patch);

@@ -129,7 +129,7 @@ test('hex2bin writes the flat image, padded with 0xFF to whole parts', () => {
 });
 
 test('hex2bin reports a bad line with the reader text and exit status 1', () => {
-  const hex = readFileSync(image('bad.hex', 0xf00c, 'Kivo V3', '1.0.0'), 'utf8').split('\n');
+  const hex = readFileSync(image('bad.hex', 0xf00c, 'Kivo V3', '1.0.0'), 'utf8').split(/\r?\n/);
   // Break the checksum of the second line (a data record).
   const line = hex[1];
   const last = parseInt(line.slice(-2), 16);
@@ -163,7 +163,7 @@ test('firmware flash refuses an image that does not start at the application add
   assert.equal(spawn.status, 0);
   // Move every data record 0x1000 up, with fresh checksums.
   const text = readFileSync(join(dir, 'moved.hex'), 'utf8')
-    .split('\n')
+    .split(/\r?\n/)
     .map((l) => {
       if (!l.startsWith(':') || l.slice(7, 9) !== '00') return l;
       const bytes = Buffer.from(l.slice(1), 'hex');
