@@ -463,6 +463,37 @@ TEST_F(HidServiceTest, StreamBatchesBecomeReportsWithALeadingZero) {
   EXPECT_EQ(bus_->WrittenReports(id, 2).size(), 4u);
 }
 
+TEST_F(HidServiceTest, ConcurrentBatchesOnOneSessionNeverInterleave) {
+  auto id = Add(Desc(0x5D3E, 0x0012, "A", {kVendor, kScreen}));
+  auto stream = Service().OpenStreamSession("VID_5D3E&PID_0012&SN_A");
+  handles_.push_back(stream);
+  constexpr int kWriters = 4, kBatches = 20, kPackets = 8, kSize = 16;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        Bytes batch(kPackets * kSize);
+        for (int p = 0; p < kPackets; ++p) {
+          batch[p * kSize] = static_cast<std::uint8_t>(w);      // writer
+          batch[p * kSize + 1] = static_cast<std::uint8_t>(b);  // batch
+          batch[p * kSize + 2] = static_cast<std::uint8_t>(p);  // packet
+        }
+        Service().StreamWritePackets(stream, B64(batch), kSize);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto written = bus_->WrittenReports(id, 1);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kWriters * kBatches * kPackets));
+  for (std::size_t i = 0; i < written.size(); i += kPackets) {
+    for (int p = 0; p < kPackets; ++p) {
+      EXPECT_EQ(written[i + p][1], written[i][1]) << "writer changed inside a batch at " << i + p;
+      EXPECT_EQ(written[i + p][2], written[i][2]);
+      EXPECT_EQ(written[i + p][3], p);
+    }
+  }
+}
+
 TEST_F(HidServiceTest, MissingScreenCollectionListsWhatTheIdentityExposes) {
   Add(Desc(0x5D3E, 0x0012, "DISABLED", {kVendor}));
   Add(Desc(0x5D3E, 0x0013, "OLDFW", {kKeyboard, kVendor}));
