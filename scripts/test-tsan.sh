@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELTRIX_JOBS:-$(nproc)}
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
+# Only the threaded tests and what they link: the rest has no threads to check.
+cmake --build --preset tsan -j "$jobs" --target threaded_tests
 # TSan needs the classic address space layout on newer kernels.
-setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs" --timeout 300
+setarch "$(uname -m)" -R ctest --preset tsan -L threaded -j "$jobs" --timeout 300
