@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <type_traits>
 
 #include "veltrix/async/manual_executor.hpp"
 #include "veltrix/common/base64.hpp"
@@ -30,6 +32,17 @@ inline device::TestImageSpec Image(std::uint16_t productId, const char* name, de
 }
 
 inline std::string Base64Of(const std::string& text) { return base64::Encode(Bytes(text.begin(), text.end())); }
+
+// Older simulator bridges took the executor; newer ones take their units' own.
+template <typename Bridge>
+std::unique_ptr<Bridge> MakeUnitBridge(async::Executor& ex) {
+  if constexpr (std::is_constructible_v<Bridge, async::Executor&>) {
+    return std::make_unique<Bridge>(ex);
+  } else {
+    (void)ex;
+    return std::make_unique<Bridge>();
+  }
+}
 
 // The distinct stages of polled progress records, in order.
 inline std::vector<std::string> Stages(const std::vector<Json>& seen) {
@@ -121,7 +134,8 @@ struct Rig {
   }
 
   async::ManualExecutor ex;
-  sim::UnitHostBridge bridge{ex};
+  std::unique_ptr<sim::UnitHostBridge> bridge_ptr = MakeUnitBridge<sim::UnitHostBridge>(ex);
+  sim::UnitHostBridge& bridge = *bridge_ptr;
   std::shared_ptr<sim::KeypadUnit> unit;
   DeviceApi api{bridge, ex};
   OperationTable table;
