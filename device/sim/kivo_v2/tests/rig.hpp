@@ -82,7 +82,7 @@ class UnitRig {
   }
 
   async::ManualExecutor ex;
-  UnitHostBridge bridge{ex};
+  UnitHostBridge bridge;
   device::HostBridge host{bridge, ex};
   device::BridgeHidProvider provider{host};
   std::shared_ptr<KeypadUnit> unit;

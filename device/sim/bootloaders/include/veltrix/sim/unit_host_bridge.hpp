@@ -12,13 +12,13 @@
 
 namespace veltrix::sim {
 
-// The "veltrix_bridge" functions over simulated keypad units, on their
-// executor: listing what is on the bus now (a unit in its bootloader is listed
+// The "veltrix_bridge" functions over simulated keypad units (answers come
+// from the units' executor): listing what is on the bus now (a unit in its bootloader is listed
 // under the bootloader's ids), sessions by stableId that die when the unit
 // leaves the bus, and a scripted answer for the authorisation request.
 class UnitHostBridge final : public device::IHostBridge {
  public:
-  explicit UnitHostBridge(async::Executor& executor) : executor_(executor) {}
+  UnitHostBridge() = default;
   ~UnitHostBridge() override;
 
   void Attach(std::shared_ptr<KeypadUnit> unit);
@@ -48,7 +48,6 @@ class UnitHostBridge final : public device::IHostBridge {
     KeypadUnit* unit = nullptr;
     bool alive = true;
   };
-  async::Executor& executor_;
   std::vector<std::shared_ptr<KeypadUnit>> units_;
   std::map<std::int32_t, Session> sessions_;
   std::int32_t next_handle_ = 1;
