@@ -2,6 +2,7 @@
 
 #include "rig.hpp"
 #include "veltrix/device/errors.hpp"
+#include "veltrix/firmware/halvik_iap_client.hpp"
 #include "veltrix/kivo_v2/clients.hpp"
 #include "veltrix/kivo_v2_se_gen2/clients.hpp"
 #include "veltrix/sim/image_application.hpp"
@@ -184,6 +185,25 @@ TEST(KivoV3FirmwareMaintenanceStrategy, SilenceAfterTheEnterCommandIsExpected) {
   EXPECT_THROW(rig.Run(strategy.SendEnterBootloaderCommandAsync(*app, std::string("v1.0.7"), cancel.Token())),
                async::OperationCancelled);
   EXPECT_TRUE(rig.log.Has("[BL-fw] 选定 enter-bootloader 命令：RebootToIapOnce（fw=v1.0.7）"));
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+TEST(MaintenanceRecords, JsonForThePage) {
+  device::KivoV3RebootToBootloaderResult r{7, "EraseFirmware", std::nullopt, false};
+  EXPECT_EQ(Json(r).dump(), R"({"bootloaderSessionHandle":7,"enterCommand":"EraseFirmware","bootloaderVersion":null,)"
+                            R"("bootloaderSupportsOnce":false})");
+  r.BootloaderVersion = "1.2.0";
+  r.BootloaderSupportsOnce = true;
+  EXPECT_EQ(Json(r)["bootloaderVersion"], "1.2.0");
+  EXPECT_EQ(Json(device::HalvikIapProgress{device::HalvikIapStage::Verifying, 1, 4, "正在校验分区 2/4"}).dump(),
+            R"({"stage":"Verifying","current":1,"total":4,"message":"正在校验分区 2/4"})");
+  EXPECT_EQ(Json(device::BlOtaProgress{device::BlOtaStage::Committing, 8, 8}).dump(),
+            R"({"stage":"Committing","sent":8,"total":8})");
 }
 
 }  // namespace
