@@ -31,7 +31,8 @@ function(veltrix_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELTRIX_GTEST_LIBS} veltrix_warnings)
   if(EMSCRIPTEN)
     # Node reads the .wasm beside the .js; tests need room for deep coroutine chains.
-    target_link_options(${name} PRIVATE -sALLOW_MEMORY_GROWTH=1 -sTOTAL_STACK=1048576 -sNODERAWFS=1 -sEXIT_RUNTIME=1
+    # -O1 at link: test programs skip the slow size passes of the shipped module.
+    target_link_options(${name} PRIVATE -O1 -sALLOW_MEMORY_GROWTH=1 -sTOTAL_STACK=1048576 -sNODERAWFS=1 -sEXIT_RUNTIME=1
       "SHELL:--pre-js ${CMAKE_SOURCE_DIR}/cmake/wasm-node-pre.js")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/wasm-node-pre.js)
     add_test(NAME ${name} COMMAND node ${CMAKE_CURRENT_BINARY_DIR}/${name}.js)
