@@ -84,11 +84,13 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
   };
 
   add("RebootKivoV3ToBootloaderAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto app = Retire(api, Handle(a));
+    const auto handle = Handle(a);
     const std::string version = ArgString(a, 1, "firmwareVersion");
     std::optional<std::string> current;
     if (!version.empty()) current = version;
     const auto productId = static_cast<std::uint16_t>(ArgIntInRange(a, 2, "bootloaderProductId", 0, 0xFFFF));
+    // Arguments first: a refused call leaves the session open.
+    auto app = Retire(api, handle);
     // Coroutine arguments as named values (g++ 12 destroys by-value temporaries twice).
     device::BootloaderSwitchHost host = SwitchHost(api);
     async::CancellationToken none;

@@ -41,6 +41,10 @@ TEST(FirmwareExports, RebootFlashAndTheNewApplicationRuns) {
     Rig r;
     r.StartV3(running);
     const auto app = r.Open();
+    // A refused argument leaves the session open.
+    EXPECT_NE(r.CallError("RebootKivoV3ToBootloaderAsync", {app, running, 70000}).find("bootloaderProductId"),
+              std::string::npos);
+    EXPECT_NO_THROW(r.Call("PingKivoV3Async", {app}));
     const auto reboot = Json::parse(r.Call("RebootKivoV3ToBootloaderAsync", {app, running, 0}).get<std::string>());
     EXPECT_EQ(reboot["enterCommand"], std::string(running) == "1.0.7" ? "RebootToIapOnce" : "EraseFirmware");
     EXPECT_EQ(reboot["bootloaderVersion"], "1.2.0");
