@@ -409,6 +409,11 @@ class Cli {
         std::snprintf(cell, sizeof cell, "%sk%d %3d%%", line.empty() ? "" : "  ", key++, k.value("pressPercentage", 0));
         line += cell;
       }
+      const Json side = snapshot.value("sideButtons", Json::array());
+      if (!side.empty()) {
+        line += "  side";
+        for (const auto& pressed : side) line += pressed.get<bool>() ? " 1" : " 0";
+      }
       std::cout << line << std::endl;
     }
     Close(s);

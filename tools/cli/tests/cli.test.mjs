@@ -116,6 +116,33 @@ test('macro set then get returns the instructions; slot 256 is refused by argume
   assert.match(se.stderr, /GetKivoV2SeGen2MacroAsync is not available/);
 });
 
+test('calibration tools and live key travel', () => {
+  ok('--sim', 'v3', 'calibrate', 'then', 'calibrate', '0', '1', 'then', 'midpoint', 'set', '2', 'then', 'midpoint', 'reset', '--target', '70000');
+  const hall = JSON.parse(ok('--sim', 'v3', '--json', 'hall').stdout);
+  assert.equal(hall.keys.length, 7);
+  const lines = ok('--sim', 'v3', '--json', 'monitor', '--count', '3', '--interval', '10').stdout.trimEnd().split('\n');
+  assert.equal(lines.length, 3);
+  for (const l of lines) assert.equal(JSON.parse(l).hallKeys.length, 7);
+  const human = ok('--sim', 'v2-se-gen2', 'monitor', '--count', '1').stdout;
+  assert.match(human, /^k1 +\d+%  k2 +\d+%  k3 +\d+%  side [01] [01] [01]\n$/);
+});
+
+test('image upload, info and download round-trip; no stored image is a failure', () => {
+  const jpeg = Buffer.alloc(5000);
+  for (let i = 0; i < jpeg.length; i++) jpeg[i] = (i * 31) & 0xff;
+  jpeg[0] = 0xff;
+  jpeg[1] = 0xd8;
+  const file = join(dir, 'screen.jpg');
+  writeFileSync(file, jpeg);
+  const back = join(dir, 'back.jpg');
+  const r = ok('--sim', 'v3', '--json', 'image', 'upload', file, 'then', 'image', 'info', 'then', 'image', 'download', back);
+  assert.deepEqual(JSON.parse(r.stdout), { valid: true, size: 5000 });
+  assert.deepEqual(readFileSync(back), jpeg);
+  const none = run('--sim', 'v3', 'image', 'download', join(dir, 'none.jpg'));
+  assert.equal(none.status, 1);
+  assert.equal(none.stderr.trim(), 'the device holds no image');
+});
+
 test('hex2bin writes the flat image, padded with 0xFF to whole parts', () => {
   const hex = image('app.hex', 0xf00c, 'Kivo V3', '1.0.0', 6000);
   const bin = image('app.bin', 0xf00c, 'Kivo V3', '1.0.0', 6000);
