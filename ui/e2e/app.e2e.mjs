@@ -77,7 +77,10 @@ const shot = async (name) => {
   }
 };
 
-const demo = smoke ? '--demo=echo' : '--demo=v3,orlo,v2,v2-se-gen2';
+// E2E_DEMO narrows the demo devices (for a host that simulates fewer models).
+const models = (process.env.E2E_DEMO ?? 'v3,orlo,v2,v2-se-gen2').split(',');
+const NAMES = { v3: 'Kivo V3', orlo: 'Orlo', v2: 'Kivo V2', 'v2-se-gen2': 'Kivo V2 SE Gen 2' };
+const demo = smoke ? '--demo=echo' : `--demo=${models.join(',')}`;
 const started = Date.now();
 let failed = false;
 try {
@@ -104,13 +107,13 @@ try {
   }
 
   if (!smoke) {
-    await step('home lists four devices with their names', async () => {
+    await step(`home lists ${models.length} devices with their names`, async () => {
       const names = await wd.waitFor(
-        'four device cards',
+        'the device cards',
         `const n = [...document.querySelectorAll('[data-testid=device-card] .card-name')].map((e) => e.textContent.trim());
-         return n.length === 4 ? n : null;`,
+         return n.length === ${models.length} ? n : null;`,
       );
-      const want = ['Kivo V3', 'Orlo', 'Kivo V2', 'Kivo V2 SE Gen 2'];
+      const want = models.map((m) => NAMES[m]);
       if (want.some((w) => !names.includes(w))) throw new Error(`cards ${JSON.stringify(names)}`);
       await shot('e2e-home');
     });
