@@ -1,9 +1,11 @@
 #include "veltrix/host/options.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
+#include "veltrix/demo/keypad_models.hpp"
 #include "veltrix/hid/echo_model.hpp"
 #include "veltrix/hid/hid_service.hpp"
 #include "veltrix/hid/hidapi_backend.hpp"
@@ -38,8 +40,21 @@ Options ParseOptions(int argc, char** argv) {
 void ApplyWebKitEnvironment() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
 
 const std::map<std::string, DemoFactory>& DemoModels() {
-  // Keypad simulators join this table when the device layer provides them.
+  // Each simulated keypad gets its own serial number, so several of one
+  // model list as distinct devices.
+  static int serial = 0;
+  auto keypad = [](sim::SimModel model) {
+    return [model]() -> std::shared_ptr<hid::SimulatedDeviceModel> {
+      sim::SimOptions options;
+      char text[16];
+      std::snprintf(text, sizeof text, "DEMO%04d", ++serial);
+      options.SerialNumber = text;
+      return demo::MakeKivoV3Model(model, options);
+    };
+  };
   static const std::map<std::string, DemoFactory> models = {
+      {"v3", keypad(sim::SimModel::KivoV3)},
+      {"orlo", keypad(sim::SimModel::Orlo)},
       {"echo",
        [] {
          auto d = hid::EchoDeviceModel::DefaultDescriptor("ECHO0001");
@@ -68,8 +83,8 @@ std::shared_ptr<hid::HidBackend> MakeBackend(const Options& options) {
   for (const auto& name : *options.demoModels) {
     auto it = DemoModels().find(name);
     if (it == DemoModels().end())
-      throw std::runtime_error("demo model `" + name + "` is not available; available demo models: " +
-                               DemoModelsText() + " (the keypad simulators are not built yet)");
+      throw std::runtime_error("demo model `" + name +
+                               "` is not available; available demo models: " + DemoModelsText() + "");
     bus->AddDevice(it->second());
   }
   return bus;

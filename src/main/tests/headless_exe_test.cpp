@@ -200,12 +200,37 @@ TEST(HeadlessExecutable, QuitAppExitsZeroWithSessionsOpen) {
   EXPECT_EQ(host.Wait(), 0);
 }
 
-TEST(HeadlessExecutable, KeypadDemoIsNotPretended) {
+TEST(HeadlessExecutable, DemoKeypadAnswersAPing) {
   HostProcess host({"--headless", "--demo"});
+  const Json list = host.Call(1, "hid_list_devices", Json::object())["ok"];
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["productId"], 0xF00C);
+  const std::string stableId = list[0]["stableId"];
+  ASSERT_EQ(host.Call(2, "hid_open_session", {{"stableId", stableId}})["ok"], 1);
+  ASSERT_EQ(host.Call(3, "hid_start_input_listener", {{"sessionHandle", 1}})["ok"], nullptr);
+  // Report ID 0, command 0x03 (ping), no payload: the simulated firmware answers.
+  Bytes ping(65, 0);
+  ping[1] = 0x03;
+  ASSERT_EQ(host.Call(4, "hid_write_report", {{"sessionHandle", 1}, {"base64Bytes", base64::Encode(ping)}})["ok"],
+            nullptr);
+  while (host.events.empty()) {
+    Json line = host.Next();
+    ASSERT_FALSE(line.is_null()) << "no answer from the simulated keypad";
+    if (line.contains("event")) host.events.push_back(line);
+  }
+  const Json event = host.events.front();
+  EXPECT_EQ(event["event"], "hid-input:1");
+  const Bytes answer = base64::Decode(event["payload"].get<std::string>());
+  ASSERT_GE(answer.size(), 4u);
+  EXPECT_EQ(answer[1], 0x03);  // an ordinary answer, not Bad (2)
+}
+
+TEST(HeadlessExecutable, UnknownDemoModelIsRefused) {
+  HostProcess host({"--headless", "--demo=v9"});
   EXPECT_NE(host.Wait(), 0);
   const auto err = host.Stderr();
-  EXPECT_NE(err.find("`v3` is not available"), std::string::npos) << err;
-  EXPECT_NE(err.find("echo"), std::string::npos) << err;
+  EXPECT_NE(err.find("`v9` is not available"), std::string::npos) << err;
+  EXPECT_NE(err.find("v3"), std::string::npos) << err;
 }
 
 }  // namespace

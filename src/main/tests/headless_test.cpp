@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,12 +109,19 @@ TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {
   EXPECT_FALSE(parse({"veltrix"}).demoModels);
 
   try {
-    MakeBackend(parse({"veltrix", "--demo"}));
-    ADD_FAILURE() << "a keypad demo was pretended";
+    MakeBackend(parse({"veltrix", "--demo=v9"}));
+    ADD_FAILURE() << "an unknown demo model was accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("`v3` is not available"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("echo"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("`v9` is not available"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("echo, orlo, v3"), std::string::npos) << e.what();
   }
+  // Two simulated V3s and an Orlo: three distinct devices on the bus (each
+  // V3 shows a command and a stream interface).
+  std::set<std::string> serials;
+  const auto interfaces = MakeBackend(parse({"veltrix", "--demo=v3,v3,orlo"}))->Enumerate();
+  for (const auto& i : interfaces) serials.insert(i.serialNumber);
+  EXPECT_EQ(interfaces.size(), 5u);
+  EXPECT_EQ(serials.size(), 3u);
   EXPECT_EQ(MakeBackend(parse({"veltrix", "--demo=echo,echo"}))->Enumerate().size(), 2u);
   EXPECT_TRUE(MakeBackend(parse({"veltrix", "--demo="}))->Enumerate().empty());
 }
