@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <type_traits>
 
 #include "veltrix/async/manual_executor.hpp"
 #include "veltrix/common/base64.hpp"
@@ -32,17 +31,6 @@ inline device::TestImageSpec Image(std::uint16_t productId, const char* name, de
 }
 
 inline std::string Base64Of(const std::string& text) { return base64::Encode(Bytes(text.begin(), text.end())); }
-
-// Older simulator bridges took the executor; newer ones take their units' own.
-template <typename Bridge>
-std::unique_ptr<Bridge> MakeUnitBridge(async::Executor& ex) {
-  if constexpr (std::is_constructible_v<Bridge, async::Executor&>) {
-    return std::make_unique<Bridge>(ex);
-  } else {
-    (void)ex;
-    return std::make_unique<Bridge>();
-  }
-}
 
 // The distinct stages of polled progress records, in order.
 inline std::vector<std::string> Stages(const std::vector<Json>& seen) {
@@ -134,8 +122,7 @@ struct Rig {
   }
 
   async::ManualExecutor ex;
-  std::unique_ptr<sim::UnitHostBridge> bridge_ptr = MakeUnitBridge<sim::UnitHostBridge>(ex);
-  sim::UnitHostBridge& bridge = *bridge_ptr;
+  sim::UnitHostBridge bridge;
   std::shared_ptr<sim::KeypadUnit> unit;
   DeviceApi api{bridge, ex};
   OperationTable table;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <type_traits>
 
 #include "trace_bridge.hpp"
 #include "veltrix/async/delay.hpp"
@@ -78,17 +77,6 @@ void DrawBar(const Json& progress) {
   std::fflush(stderr);
 }
 
-// Older simulator bridges took the executor; newer ones use their units' own.
-template <typename Bridge>
-std::unique_ptr<Bridge> MakeUnitBridge(async::Executor& ex) {
-  if constexpr (std::is_constructible_v<Bridge, async::Executor&>) {
-    return std::make_unique<Bridge>(ex);
-  } else {
-    (void)ex;
-    return std::make_unique<Bridge>();
-  }
-}
-
 // For commands that touch no device: lists nothing, opens nothing.
 class OfflineBridge final : public device::IHostBridge {
  public:
@@ -124,7 +112,7 @@ Runtime::Runtime(const std::string& sim, bool trace, bool offline) {
     const SimModelInfo* model = FindSimModel(sim);
     if (!model) throw UsageError("unknown model for --sim: " + sim);
     unit_ = MakeUnit(ex_, *model);
-    auto bridge = MakeUnitBridge<sim::UnitHostBridge>(ex_);
+    auto bridge = std::make_unique<sim::UnitHostBridge>();
     bridge->Attach(unit_);
     base_ = std::move(bridge);
   }
