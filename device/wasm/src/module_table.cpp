@@ -2,6 +2,8 @@
 
 #include "js_executor.hpp"
 #include "veltrix/exports/device_api.hpp"
+#include "veltrix/exports/firmware_exports.hpp"
+#include "veltrix/exports/kivo_v2_exports.hpp"
 #include "veltrix/exports/runtime_exports.hpp"
 #include "wasm_host_bridge.hpp"
 #include "wasm_module.hpp"
@@ -26,6 +28,9 @@ const exports::OperationTable& Table() {
     exports::RegisterRuntimeExports(t);
     exports::RegisterSessionExports(t, api);
     exports::RegisterKivoV3Exports(t, api);
+    exports::RegisterKivoV2Exports(t, api);
+    exports::RegisterKivoV2SeGen2Exports(t, api);
+    exports::RegisterFirmwareExports(t, api);
 #ifdef VELTRIX_WASM_TEST_OPERATIONS
     RegisterTestOperations(t);
 #endif
