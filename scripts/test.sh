@@ -28,6 +28,10 @@ step "UI bundle" bash -c "cd ui && npm run --silent build"
 step "native build (ASan+UBSan)" bash -c "cmake --preset dev >/dev/null && cmake --build --preset dev -j $jobs"
 step "native tests (ASan+UBSan)" ctest --preset dev -j "$jobs" --timeout 300
 
+# The real app under Xvfb, driven through WebKitWebDriver with simulated keypads.
+step "real app end to end" env E2E_DEMO=v3,orlo E2E_XSHOT=build/dev/src/webview/tests/veltrix_x_screenshot \
+  timeout 600 xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs build/bin/veltrix build/dev/e2e
+
 if [ -f scripts/test-tsan.sh ]; then step "threaded tests (TSan)" scripts/test-tsan.sh; fi
 if [ -f scripts/fuzz.sh ]; then step "fuzzers (short run)" scripts/fuzz.sh; fi
 step "format check" cmake --build --preset dev --target format-check

@@ -34,6 +34,9 @@ hid::SimulatedDescriptor DescriptorOf(const sim::KivoV3Simulator& s) {
     d.productName = i.ProductString;
     d.interfaces.push_back({i.UsagePage, i.Usage});
   }
+  // Like the real keypads, the demo also shows a boot keyboard collection
+  // (usage page 1, usage 6); the host types through it, we never write to it.
+  d.interfaces.push_back({0x0001, 0x0006});
   return d;
 }
 
@@ -90,7 +93,8 @@ class KivoV3Model final : public hid::SimulatedDeviceModel {
     state_->link = nullptr;
   }
   void OnOutputReport(std::size_t interfaceIndex, ByteSpan report) override {
-    const bool stream = interfaceIndex < interface_numbers_.size() && interface_numbers_[interfaceIndex] == 1;
+    if (interfaceIndex >= interface_numbers_.size()) return;  // the keyboard collection takes no reports
+    const bool stream = interface_numbers_[interfaceIndex] == 1;
     ex_.Post([sim = sim_, stream, copy = Bytes(report.begin(), report.end())] {
       if (stream) {
         sim->WriteStreamPacket(copy);

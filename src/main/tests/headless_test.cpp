@@ -116,11 +116,11 @@ TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {
     EXPECT_NE(std::string(e.what()).find("echo, orlo, v3"), std::string::npos) << e.what();
   }
   // Two simulated V3s and an Orlo: three distinct devices on the bus (each
-  // V3 shows a command and a stream interface).
+  // shows a keyboard collection, each V3 a command and a stream interface).
   std::set<std::string> serials;
   const auto interfaces = MakeBackend(parse({"veltrix", "--demo=v3,v3,orlo"}))->Enumerate();
   for (const auto& i : interfaces) serials.insert(i.serialNumber);
-  EXPECT_EQ(interfaces.size(), 5u);
+  EXPECT_EQ(interfaces.size(), 8u);
   EXPECT_EQ(serials.size(), 3u);
   EXPECT_EQ(MakeBackend(parse({"veltrix", "--demo=echo,echo"}))->Enumerate().size(), 2u);
   EXPECT_TRUE(MakeBackend(parse({"veltrix", "--demo="}))->Enumerate().empty());
