@@ -29,7 +29,7 @@ step "native build (ASan+UBSan)" bash -c "cmake --preset dev >/dev/null && cmake
 step "native tests (ASan+UBSan)" ctest --preset dev -j "$jobs" --timeout 300
 
 # The real app under Xvfb, driven through WebKitWebDriver with simulated keypads.
-step "real app end to end" env E2E_DEMO=v3,orlo E2E_XSHOT=build/dev/src/webview/tests/veltrix_x_screenshot \
+step "real app end to end" env E2E_DEMO=v3,orlo,v2,v2-se-gen2 E2E_XSHOT=build/dev/src/webview/tests/veltrix_x_screenshot \
   timeout 600 xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs build/bin/veltrix build/dev/e2e
 
 if [ -f scripts/test-tsan.sh ]; then step "threaded tests (TSan)" scripts/test-tsan.sh; fi

@@ -4,10 +4,14 @@
 #include <deque>
 #include <mutex>
 
+#include "veltrix/async/asio_executor.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/demo/keypad_models.hpp"
+#include "veltrix/exports/device_api.hpp"
+#include "veltrix/exports/kivo_v2_exports.hpp"
 #include "veltrix/hid/hid_service.hpp"
 #include "veltrix/hid/simulated_backend.hpp"
+#include "veltrix/native_bridge/hid_service_bridge.hpp"
 
 namespace veltrix::demo {
 namespace {
@@ -70,6 +74,42 @@ TEST(KeypadModels, SimulatedV3AnswersThroughTheHidService) {
   const std::size_t declared = (answer->second[2] << 8) | answer->second[3];
   EXPECT_GT(declared, 0u);
   service.CloseSession(h);
+}
+
+// The V2 family runs as keypad units; the device layer pings each through
+// the host service, as the page does behind `veltrix --demo=v2,...`.
+TEST(KeypadModels, SimulatedV2FamilyAnswersTheDeviceLayer) {
+  auto bus = std::make_shared<hid::SimulatedBackend>();
+  bus->AddDevice(MakeKivoV2Model(V2Demo::KivoV2, "DEMOV2"));
+  bus->AddDevice(MakeKivoV2Model(V2Demo::KivoV2SeGen2, "DEMOSE2"));
+  async::AsioExecutor ex;
+  native_bridge::HidServiceBridge bridge(bus, ex);
+  exports::DeviceApi api(bridge, ex);
+  exports::OperationTable table;
+  exports::RegisterSessionExports(table, api);
+  exports::RegisterKivoV2Exports(table, api);
+  exports::RegisterKivoV2SeGen2Exports(table, api);
+  auto call = [&](const char* name, Json args) {
+    async::Outcome<Json> out;
+    bool done = false;
+    async::Spawn(table.CallAsync(name, std::move(args)), std::function<void(async::Outcome<Json>)>([&](auto o) {
+                   out = std::move(o);
+                   done = true;
+                 }));
+    ex.RunUntil([&] { return done; });
+    return out.Get();
+  };
+  const struct {
+    const char* stableId;
+    const char* ping;
+  } cases[] = {{"VID_5D3E&PID_F004&SN_DEMOV2", "PingKivoV2Async"},
+               {"VID_5D3E&PID_F008&SN_DEMOSE2", "PingKivoV2SeGen2Async"}};
+  for (const auto& c : cases) {
+    const auto h = call("OpenSessionAsync", {c.stableId});
+    const auto ping = Json::parse(call(c.ping, {h}).get<std::string>());
+    EXPECT_FALSE(ping.empty()) << c.stableId;
+    call("CloseSessionAsync", {h});
+  }
 }
 
 }  // namespace

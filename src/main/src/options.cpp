@@ -52,9 +52,19 @@ const std::map<std::string, DemoFactory>& DemoModels() {
       return demo::MakeKivoV3Model(model, options);
     };
   };
+  auto v2 = [](demo::V2Demo model) {
+    return [model]() -> std::shared_ptr<hid::SimulatedDeviceModel> {
+      char text[16];
+      std::snprintf(text, sizeof text, "DEMO%04d", ++serial);
+      return demo::MakeKivoV2Model(model, text);
+    };
+  };
   static const std::map<std::string, DemoFactory> models = {
       {"v3", keypad(sim::SimModel::KivoV3)},
       {"orlo", keypad(sim::SimModel::Orlo)},
+      {"v2", v2(demo::V2Demo::KivoV2)},
+      {"v2-se-gen1", v2(demo::V2Demo::KivoV2SeGen1)},
+      {"v2-se-gen2", v2(demo::V2Demo::KivoV2SeGen2)},
       {"echo",
        [] {
          auto d = hid::EchoDeviceModel::DefaultDescriptor("ECHO0001");

@@ -113,7 +113,7 @@ TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {
     ADD_FAILURE() << "an unknown demo model was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("`v9` is not available"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("echo, orlo, v3"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("echo, orlo, v2, v2-se-gen1, v2-se-gen2, v3"), std::string::npos) << e.what();
   }
   // Two simulated V3s and an Orlo: three distinct devices on the bus (each
   // shows a keyboard collection, each V3 a command and a stream interface).

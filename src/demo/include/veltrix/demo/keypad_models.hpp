@@ -13,4 +13,9 @@ namespace veltrix::demo {
 // threads reach them only by posting to it.
 std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options = {});
 
+enum class V2Demo { KivoV2, KivoV2SeGen1, KivoV2SeGen2 };
+// A Kivo V2 or V2 SE keypad unit in its factory state: application 1.2.3 in
+// flash with its Halvik bootloader behind it, so firmware updates work too.
+std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV2Model(V2Demo model, std::string serialNumber);
+
 }  // namespace veltrix::demo
