@@ -107,21 +107,35 @@ TEST(FirmwareExports, EraseRetiresTheHandleWhateverTheDeviceDoes) {
   EXPECT_FALSE(r.unit->Flash().AppValid());
 }
 
-// (The kept Done record is shown on the V2 models, whose simulator takes bootloader updates.)
-TEST(FirmwareExports, BootloaderUpdateFailuresClearTheProgress) {
+TEST(FirmwareExports, BootloaderUpdateKeepsDoneAndFailuresClearTheProgress) {
   Rig r;
   r.StartV3();
   const auto h = r.Open();
-  // This simulated V3 firmware does not know the update commands: a device refusal.
-  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h, base64::Encode(Bytes(1000, 7))}),
-            "设备对命令 0x13 返回 Bad (errorCode=0xFE)。");
+  const Bytes bl = device::BuildTestImageBin(Image(0xF00B, "Kivo V3 BL", {1, 3, 0}));
+  auto& app = dynamic_cast<sim::V3OnUnit*>(r.unit->Firmware())->Simulator();
+  app.Faults().AnswerLatency = 2ms;  // so that polls land while chunks go out
+  const auto seen = r.RunPolling("UploadKivoV3BlAsync", {h, base64::Encode(bl)}, "GetKivoV3BlOtaProgress");
+  EXPECT_EQ(Stages(seen), (std::vector<std::string>{"Preparing", "Uploading", "Committing", "Done"}))
+      << Json(seen).dump();
+  EXPECT_EQ(r.Progress("GetKivoV3BlOtaProgress").dump(),
+            Json({{"stage", "Done"}, {"sent", bl.size()}, {"total", bl.size()}}).dump());
+  r.ex.AdvanceBy(3s);
+  const auto again = r.Open();
+  EXPECT_EQ(Json::parse(r.Call("PingKivoV3Async", {again}).get<std::string>())["bootloaderVersion"], "1.3.0");
+
+  // A device refusal replaces the kept record with null.
+  sim::SimFaults::BadAnswer refuse;
+  refuse.Command = 0x13;
+  dynamic_cast<sim::V3OnUnit*>(r.unit->Firmware())->Simulator().Faults().Bad = refuse;
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {again, base64::Encode(bl)}),
+            "设备对命令 0x13 返回 Bad (errorCode=0x01)。");
   EXPECT_TRUE(r.Progress("GetKivoV3BlOtaProgress").is_null());
-  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h, ""}), "BL 镜像为空。");
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {again, ""}), "BL 镜像为空。");
   EXPECT_TRUE(r.Progress("GetKivoV3BlOtaProgress").is_null());
-  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h, base64::Encode(Bytes(32769, 0))}),
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {again, base64::Encode(Bytes(32769, 0))}),
             "BL 镜像 32769 字节超过 32KB 上限。");
-  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {h + 1, base64::Encode(Bytes(10, 0))}),
-            "session " + std::to_string(h + 1) + " 未打开。");
+  EXPECT_EQ(r.CallError("UploadKivoV3BlAsync", {again + 1, base64::Encode(Bytes(10, 0))}),
+            "session " + std::to_string(again + 1) + " 未打开。");
 }
 
 TEST(FirmwareExports, LegacyBootloadersTakeTheirOwnProtocols) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <set>
 
+#include "veltrix/common/crc.hpp"
 #include "veltrix/common/hex.hpp"
+#include "veltrix/firmware/test_image.hpp"
 
 namespace veltrix::sim {
 
@@ -591,6 +593,11 @@ void KivoV3Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
       Answer(command, none);
       ScheduleReenumeration(options_.LeaveBusDelay);
       return;
+    case 0x13:
+    case 0x14:
+    case 0x15:
+      HandleBootloaderUpdate(command, payload);
+      return;
     case 0x0A:  // erase firmware: the device resets into its bootloader and is gone
     case 0x12:  // reboot to bootloader
       Answer(command, none);
@@ -605,6 +612,49 @@ void KivoV3Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
       AnswerBad(command, kErrUnknownCommand);
       return;
   }
+}
+
+// The application stages a new bootloader and installs it on commit; the
+// staging area is written in order, in chunks of at most 57 bytes.
+void KivoV3Simulator::HandleBootloaderUpdate(std::uint8_t command, ByteSpan payload) {
+  const Bytes none;
+  switch (command) {
+    case 0x13: {
+      if (payload.size() != 8) break;
+      const std::uint32_t size = Le32(payload, 0);
+      if (size == 0 || size > kBootloaderStagingCapacity) break;
+      bl_header_ = {size, Le32(payload, 4)};
+      bl_staging_.clear();
+      Answer(command, none, options_.StagingEraseDuration);
+      return;
+    }
+    case 0x14: {
+      if (!bl_header_ || payload.size() < 4) break;
+      const ByteSpan chunk = payload.subspan(4);
+      if (Le32(payload, 0) != bl_staging_.size() || chunk.empty() || chunk.size() > kBootloaderChunkMax ||
+          bl_staging_.size() + chunk.size() > bl_header_->first) {
+        break;
+      }
+      bl_staging_.insert(bl_staging_.end(), chunk.begin(), chunk.end());
+      Answer(command, none);
+      return;
+    }
+    default: {
+      if (!bl_header_ || bl_staging_.size() != bl_header_->first || crc::Crc32(bl_staging_) != bl_header_->second) {
+        AnswerBad(command, kErrChecksum);
+        return;
+      }
+      // Installs and reboots without answering.
+      installed_bootloader_ = std::move(bl_staging_);
+      bl_staging_.clear();
+      bl_header_.reset();
+      options_.BootloaderVersion =
+          device::FindVersionBlock(installed_bootloader_).value_or(device::FirmwareVersion{}).ToString();
+      ScheduleReenumeration(options_.LeaveBusDelay);
+      return;
+    }
+  }
+  AnswerBad(command, kErrBadArgument);
 }
 
 void KivoV3Simulator::HandleImageWrite(ByteSpan payload) {

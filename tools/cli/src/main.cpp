@@ -512,7 +512,7 @@ class Cli {
     } catch (const std::exception&) {
       // The bootloader has left the bus for the new application.
     }
-    summary["firmwareVersion"] = WaitForApplication(serial);
+    summary["firmwareVersion"] = WaitForApplication(serial).value("firmwareVersion", Json());
     if (opt_.Json) {
       Print(summary);
     } else if (summary["firmwareVersion"].is_string()) {
@@ -523,8 +523,8 @@ class Cli {
     return 0;
   }
 
-  // The version the flashed application reports once it is back on the bus
-  // (null when it does not show up within 10 s).
+  // The ping answer of the application once it is back on the bus (an empty
+  // object when it does not show up within 10 s).
   Json WaitForApplication(const std::string& serial) {
     for (int look = 0; look < 40; ++look) {
       R().Sleep(std::chrono::milliseconds(250));
@@ -533,14 +533,14 @@ class Cli {
         const ProductInfo* p = FindProduct(d);
         if (!p || p->Role != Kind::Application || d.value("serialNumber", "") != serial) continue;
         const std::string ping = std::string("Ping") + p->Family + "Async";
-        if (!R().Has(ping)) return Json();
+        if (!R().Has(ping)) return Json::object();
         const auto h = R().Call("OpenSessionAsync", {d.value("stableId", "")}).get<std::int32_t>();
         const Json result = Doc(R().Call(ping, {h}));
         R().Call("CloseSessionAsync", {h});
-        return result["firmwareVersion"];
+        return result;
       }
     }
-    return Json();
+    return Json::object();
   }
 
   int Bootloader(Words& w) {
@@ -554,11 +554,20 @@ class Cli {
       b64 = base64::Encode(ReadFile(file));
     }
     Session s = OpenApplication();
+    const std::string serial = s.Record.value("serialNumber", "");
     R().CallWithProgress(Op(s, "Upload", "BlAsync"), {s.Handle, b64}, Op(s, "Get", "BlOtaProgress"));
     try {
       Close(s);
     } catch (const std::exception&) {
       // The device restarts to install the new bootloader.
+    }
+    const Json version = WaitForApplication(serial).value("bootloaderVersion", Json());
+    if (opt_.Json) {
+      Print(Json{{"bootloaderVersion", version}});
+    } else if (version.is_string()) {
+      std::cout << "bootloader updated; the device reports bootloader " << version.get<std::string>() << '\n';
+    } else {
+      std::cout << "bootloader updated; the application has not come back yet\n";
     }
     return 0;
   }

@@ -185,6 +185,22 @@ test('firmware flash of a generated image: reboot, upload, verify, the new versi
   }
 });
 
+test('bootloader update stages the image in the running application, which comes back with it', () => {
+  for (const [model, name, pid, version] of [
+    ['v3', 'bl-v3.bin', 0xf00b, '1.4.0'],
+    ['v2', 'bl-v2.hex', 0xf003, '1.5.0'],
+  ]) {
+    const file = image(name, pid, 'Bootloader', version, 4000);
+    const r = ok('--sim', model, '--json', 'bootloader', 'update', file);
+    assert.deepEqual(JSON.parse(r.stdout), { bootloaderVersion: version }, model);
+  }
+  // The V2 staging area takes whole words only: refused before any traffic.
+  const odd = image('bl-odd.bin', 0xf003, 'Bootloader', '1.5.0', 4001);
+  const r = run('--sim', 'v2', 'bootloader', 'update', odd);
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /BL 镜像长度 4001 必须 4 字节对齐。/);
+});
+
 test('firmware flash refuses an image that does not start at the application address', () => {
   const spawn = spawnSync(makeImage, [join(dir, 'moved.hex'), String(0xf00c), 'Kivo V3', '1.3.0'], { encoding: 'utf8' });
   assert.equal(spawn.status, 0);

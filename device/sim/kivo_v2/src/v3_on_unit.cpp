@@ -1,5 +1,7 @@
 #include "veltrix/sim/v3_on_unit.hpp"
 
+#include "veltrix/firmware/test_image.hpp"
+
 namespace veltrix::sim {
 
 V3OnUnit::V3OnUnit(KeypadUnit& unit, SimModel model, SimOptions options) : unit_(unit) {
@@ -17,6 +19,11 @@ V3OnUnit::V3OnUnit(KeypadUnit& unit, SimModel model, SimOptions options) : unit_
       unit_.Reset();
     } else if (last == 0x12) {
       unit_.RebootToBootloader();
+    } else if (last == 0x15) {
+      // A committed bootloader update: the unit now boots the new bootloader.
+      unit_.SetBootloaderVersion(
+          device::FindVersionBlock(sim_->InstalledBootloader()).value_or(device::FirmwareVersion{}));
+      unit_.Reenumerate();
     } else {
       // Re-enumeration after a mode change: the application comes back as itself.
       unit_.Reenumerate();

@@ -5,6 +5,7 @@
 #include "veltrix/firmware/halvik_iap_client.hpp"
 #include "veltrix/kivo_v2/clients.hpp"
 #include "veltrix/kivo_v2_se_gen2/clients.hpp"
+#include "veltrix/kivo_v3/clients.hpp"
 #include "veltrix/sim/image_application.hpp"
 
 namespace veltrix::sim::testing {
@@ -156,6 +157,101 @@ TEST(KivoV2SeGen2BlOtaClient, OwnTextsAndLimits) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "BL 镜像 32769 字节超过 32KB 上限。");
   }
+}
+
+// ---- V3 bootloader update, on a unit running the V3 application ----------------
+
+class V3BlOtaFixture : public ::testing::Test {
+ protected:
+  V3BlOtaFixture() : rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "V3BL0001"), V3OnUnit::Factory(SimModel::KivoV3)) {
+    rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF00C, "Kivo V3", {1, 0, 7})));
+    rig.unit->PowerOn();
+  }
+  KivoV3Simulator& App() { return dynamic_cast<V3OnUnit*>(rig.unit->Firmware())->Simulator(); }
+  std::string BootloaderVersion() {
+    auto conn = rig.Open();
+    return rig.Run(kivo_v3::KivoV3Pinger::PingAsync(*conn, std::chrono::milliseconds(500))).BootloaderVersion;
+  }
+  void Upload(const Bytes& image, std::vector<device::BlOtaProgress>* progress = nullptr) {
+    auto conn = rig.Open();
+    rig.Run(device::KivoV3BlOtaClient::UploadBlAsync(*conn, image, [progress](const device::BlOtaProgress& p) {
+      if (progress) progress->push_back(p);
+    }));
+  }
+  UnitRig rig;
+};
+
+TEST_F(V3BlOtaFixture, StagesOddSizesIn57ByteChunksAndRebootsWithTheNewBootloader) {
+  EXPECT_EQ(BootloaderVersion(), "1.2.0");
+  const Bytes image = device::BuildTestImageBin(AppImage(0xF00B, "Kivo V3 BL", {1, 6, 0}, 1001));
+  std::vector<device::BlOtaProgress> progress;
+  Upload(image, &progress);
+  // 1001 bytes: 17 chunks of 57 and one of 32; no alignment rule on the V3.
+  ASSERT_EQ(progress.size(), 2u + 18u + 2u);
+  EXPECT_EQ(progress[2], (device::BlOtaProgress{device::BlOtaStage::Uploading, 57, 1001}));
+  EXPECT_EQ(progress[18], (device::BlOtaProgress{device::BlOtaStage::Uploading, 969, 1001}));
+  EXPECT_EQ(progress[19], (device::BlOtaProgress{device::BlOtaStage::Uploading, 1001, 1001}));
+  EXPECT_EQ(progress.back(), (device::BlOtaProgress{device::BlOtaStage::Done, 1001, 1001}));
+  rig.Settle();
+  ASSERT_TRUE(rig.unit->InApplication());
+  EXPECT_EQ(BootloaderVersion(), "1.6.0");
+  EXPECT_EQ(rig.unit->Config().BootloaderVersion, (device::FirmwareVersion{1, 6, 0}));
+}
+
+// Whatever stops the upload, the application keeps running with its old
+// bootloader, and a second upload installs the new one.
+TEST_F(V3BlOtaFixture, AFailedUploadChangesNothingAndCanBeRepeated) {
+  struct Case {
+    const char* name;
+    std::function<void(KivoV3Simulator&)> arm;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"begin refused",
+       [](KivoV3Simulator& s) {
+         SimFaults::BadAnswer bad;
+         bad.Command = 0x13;
+         s.Faults().Bad = bad;
+       },
+       "设备对命令 0x13 返回 Bad (errorCode=0x01)。"},
+      {"staging erase too slow", [](KivoV3Simulator& s) { s.Options().StagingEraseDuration = std::chrono::seconds(4); },
+       "BlUpdateBegin 等响应超时（设备擦 staging 慢）。"},
+      {"device leaves mid-upload", [](KivoV3Simulator& s) { s.Faults().DisconnectAtExchange = s.ExchangeCount() + 5; },
+       ""},
+      // The device checks the staged image on commit; a refusal there is not
+      // the reboot the client waits for and must not read as success.
+      {"commit refused",
+       [](KivoV3Simulator& s) {
+         SimFaults::BadAnswer bad;
+         bad.Command = 0x15;
+         bad.Code = 2;
+         s.Faults().Bad = bad;
+       },
+       "设备对命令 0x15 返回 Bad (errorCode=0x02)。"},
+  };
+  const Bytes image = device::BuildTestImageBin(AppImage(0xF00B, "Kivo V3 BL", {1, 7, 0}, 600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh boot, so no fault or option outlives its case.
+    rig.unit->PowerOff();
+    rig.unit->PowerOn();
+    ASSERT_TRUE(rig.unit->InApplication());
+    c.arm(App());
+    try {
+      Upload(image);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      if (!c.error.empty()) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    }
+    rig.Settle();
+    ASSERT_TRUE(rig.unit->InApplication());
+    EXPECT_EQ(rig.unit->Config().BootloaderVersion, (device::FirmwareVersion{1, 2, 0}));
+  }
+  Upload(image);
+  rig.Settle();
+  EXPECT_EQ(BootloaderVersion(), "1.7.0");
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ struct SimOptions {
   std::string FirmwareVersion = "1.2.3";
   async::Duration EraseDuration = std::chrono::milliseconds(600);
   async::Duration FlashWriteDuration = std::chrono::milliseconds(80);
+  // Staging erase before a bootloader update's begin is answered.
+  async::Duration StagingEraseDuration = std::chrono::milliseconds(400);
   async::Duration LeaveBusDelay = std::chrono::milliseconds(20);
   async::Duration ReenumerationDelay = std::chrono::milliseconds(1000);
 };
@@ -95,6 +97,8 @@ class KivoV3Simulator {
   static constexpr int kMacroSlots = 8;
   static constexpr std::size_t kMaxMacroInstructions = 64;
   static constexpr std::size_t kImageCapacity = 32768;
+  static constexpr std::size_t kBootloaderStagingCapacity = 32768;
+  static constexpr std::size_t kBootloaderChunkMax = 57;
   static constexpr int kMaxProfiles = 4;
   static constexpr std::uint8_t kConfigVersion = 5;
   static constexpr std::uint8_t kProtocolVersion = 3;
@@ -141,6 +145,10 @@ class KivoV3Simulator {
   [[nodiscard]] const std::vector<std::pair<std::uint8_t, Bytes>>& InjectLog() const { return inject_log_; }
   [[nodiscard]] int FlushAutoCalibrationCount() const { return flush_count_; }
   [[nodiscard]] int EnumerationCount() const { return enumerations_; }
+  [[nodiscard]] std::string BootloaderVersion() const { return options_.BootloaderVersion; }
+  // Bootloader update: bytes staged so far, and the last image installed by a commit.
+  [[nodiscard]] std::size_t StagedBootloaderBytes() const { return bl_staging_.size(); }
+  [[nodiscard]] const Bytes& InstalledBootloader() const { return installed_bootloader_; }
   struct KeyState {
     double travel = 0;  // percent, 0..100
     double peak = 0;
@@ -165,6 +173,7 @@ class KivoV3Simulator {
 
   // ---- faults and counters ----
   SimFaults& Faults() { return faults_; }
+  SimOptions& Options() { return options_; }
   [[nodiscard]] std::uint64_t WireReportCount() const { return wire_count_; }
   [[nodiscard]] std::uint64_t ExchangeCount() const { return exchanges_; }
   // Emits `report` (a whole input report) now, as a stray device report.
@@ -190,6 +199,7 @@ class KivoV3Simulator {
 
   void HandleImageWrite(ByteSpan payload);
   void HandleImageRead(ByteSpan payload);
+  void HandleBootloaderUpdate(std::uint8_t command, ByteSpan payload);
 
   async::Executor& ex_;
   SimModel model_;
@@ -231,6 +241,10 @@ class KivoV3Simulator {
   bool encoder_cw_ = false;
   bool encoder_ccw_ = false;
   std::vector<std::uint8_t> received_;
+  // Bootloader update staging: size and CRC-32 announced by the begin.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> bl_header_;
+  Bytes bl_staging_;
+  Bytes installed_bootloader_;
 
   SimFaults faults_;
   std::uint64_t wire_count_ = 0;

@@ -58,7 +58,8 @@ inline void ValidateBlImage(ByteSpan image, const BlOtaRules& rules) {
 
 // Begin (size, CRC-32), chunks through the per-command wrapper, commit. The
 // commit is not awaited for real: the device reboots to install, so its
-// silence or any error there is not a failure; the caller's cancellation is.
+// silence or a broken connection there is not a failure; an explicit refusal
+// and the caller's cancellation are.
 template <typename Client, typename Retry, typename BeginRequest, typename DataRequest, typename CommitRequest>
 async::Task<void> UploadBlImageAsync(IHidConnection& connection, Bytes image, BlOtaRules rules,
                                      BlOtaProgressSink progress, async::CancellationToken cancellation) {
@@ -103,6 +104,10 @@ async::Task<void> UploadBlImageAsync(IHidConnection& connection, Bytes image, Bl
     co_await client.template SendAsync<OkResponse>(commit, limit.Token());
   } catch (const async::OperationCancelled&) {
     if (cancellation.IsCancellationRequested()) throw;
+  } catch (const DeviceBadResponseException&) {
+    // An explicit refusal (e.g. the staged image failed its check): nothing
+    // was installed, so this must not read as success.
+    throw;
   } catch (const DeviceException&) {
     // The device resets into the new bootloader instead of answering.
   }
