@@ -1,12 +1,12 @@
 #include "veltrix/kivo_v2/config.hpp"
 
 #include "veltrix/common/hex.hpp"
+#include "veltrix/device/config_codec.hpp"
 #include "veltrix/device/errors.hpp"
-#include "veltrix/kivo_v2/config_codec.hpp"
 
 namespace veltrix::kivo_v2 {
 
-using namespace codec;
+using namespace device::config_codec;
 
 namespace {
 
@@ -22,12 +22,7 @@ void WriteProfile(Writer& w, const KivoV2ProfileConfig& p) {
   for (const auto& k : p.KeyRtConfigs) WriteKey(w, k);
   w.Key("kmap");
   WriteKeymap(w, p.Keymaps);
-  w.Key("mb"), w.WriteUInt(p.LedBrightness);
-  w.Key("c"), w.WriteUInt(p.LedColor);
-  w.Key("lm"), w.WriteUInt(p.LedMode);
-  w.Key("ls"), w.WriteUInt(p.LedSpeed);
-  w.Key("lr"), w.WriteBool(p.LedReactiveOverlay);
-  w.Key("fr"), w.WriteBool(p.LedFlowReverse);
+  WriteLighting(w, p);
   w.Key("spc"), w.WriteUInt(p.SocdPairCount);
   w.Key("so");
   // The firmware's table has five slots and reads all of them.
@@ -59,7 +54,11 @@ KivoV2DeviceConfig ParseOrThrow(ByteSpan cbor) {
         const std::size_t m = r.ReadMapHeader();
         for (std::size_t e = 0; e < m; ++e) {
           const std::string pk = r.ReadText();
-          if (!ReadCommonProfileKey(r, pk, p)) r.SkipValue();
+          if (pk == "kmap") {
+            p.Keymaps = ReadKeymap<KivoV2Keymaps>(r);
+          } else if (!ReadCommonProfileKey(r, pk, p)) {
+            r.SkipValue();
+          }
         }
         c.Profiles.push_back(std::move(p));
       }
@@ -86,6 +85,7 @@ Bytes KivoV2DeviceConfig::Encode() const {
   w.WriteArrayHeader(Profiles.size());
   for (const auto& p : Profiles) WriteProfile(w, p);
   WriteGlobals(w, *this);
+  w.Key("pme"), w.WriteBool(PcMacrosEnabled);
   w.Key("ci"), w.WriteBool(CapsIndicatorEnabled);
   w.Key("mc"), w.WriteBool(MidpointCalibrated);
   return w.Take();

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "veltrix/common/hex.hpp"
+#include "veltrix/device/config_codec.hpp"
 #include "veltrix/device/errors.hpp"
-#include "veltrix/kivo_v2/config_codec.hpp"
 #include "veltrix/kivo_v2_se_gen2/anchor_lut.hpp"
 
 namespace veltrix::kivo_v2_se_gen2 {
 
-using namespace kivo_v2::codec;
+using namespace device::config_codec;
 
 namespace {
 
@@ -62,7 +62,9 @@ KivoV2SeGen2DeviceConfig ParseOrThrow(ByteSpan cbor) {
       for (std::size_t e = 0; e < m; ++e) {
         const std::string pk = r.ReadText();
         if (ReadCommonProfileKey(r, pk, p)) continue;
-        if (pk == "cs") {
+        if (pk == "kmap") {
+          p.Keymaps = ReadKeymap<KivoV2SeGen2Keymaps>(r);
+        } else if (pk == "cs") {
           const std::size_t colours = r.ReadArrayHeader();
           for (std::size_t j = 0; j < colours; ++j) p.LedColors.push_back(U32(r, "cs"));
         } else {
@@ -92,6 +94,7 @@ Bytes KivoV2SeGen2DeviceConfig::Encode() const {
   w.WriteArrayHeader(Profiles.size());
   for (const auto& p : Profiles) WriteProfile(w, p);
   WriteGlobals(w, *this);
+  w.Key("pme"), w.WriteBool(PcMacrosEnabled);
   w.Key("mc"), w.WriteBool(MidpointCalibrated);
   return w.Take();
 }

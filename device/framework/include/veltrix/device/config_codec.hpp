@@ -1,17 +1,23 @@
 #pragma once
-// CBOR reading and writing shared by the V2 and V2 SE configurations. The two
-// differ in a few keys; the templates below switch on the members present.
+// CBOR pieces every model's configuration shares: the per-key trigger map,
+// the flat keymap array, SOCD pairs, the curve pool, and the profile and
+// top-level keys with the same meaning on every model. Templates take the
+// model's own record types; the model files keep only what differs.
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "veltrix/device/cbor.hpp"
 
-namespace veltrix::kivo_v2::codec {
+namespace veltrix::device::config_codec {
 
-using device::cbor::Reader;
-using device::cbor::State;
-using device::cbor::Writer;
+using cbor::Reader;
+using cbor::State;
+using cbor::Writer;
 
+// A structural fault the CBOR reader itself cannot see.
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -24,6 +30,7 @@ inline std::uint16_t U16(Reader& r, const char* key) {
 inline std::uint32_t U32(Reader& r, const char* key) {
   return static_cast<std::uint32_t>(r.ReadUIntAtMost(0xFFFFFFFFu, key));
 }
+// Firmware writes flags as booleans or as 0/1.
 inline bool Flag(Reader& r) {
   if (r.PeekState() == State::Boolean) return r.ReadBool();
   return r.ReadUInt() != 0;
@@ -86,19 +93,29 @@ KeyRt ReadKey(Reader& r) {
   return k;
 }
 
-// "kmap": ly, kn, ln and one flat array of (Type, Value) per slot. Every key
-// of every sub-layer must have the same number of slots.
+template <typename Action>
+void WriteAction(Writer& w, const Action& a) {
+  w.WriteUInt(a.Type);
+  w.WriteUInt(a.Value);
+}
+
+// "kmap": ly, kn, ln and one flat (Type, Value) array. The firmware rebuilds
+// the table from ly x kn x ln, so every sub-layer must have kn keys and every
+// key ln slots; anything else would shift the flat array.
 template <typename Keymaps>
 void WriteKeymap(Writer& w, const Keymaps& maps) {
   const std::size_t ly = maps.size();
   const std::size_t kn = ly == 0 ? 0 : maps[0].size();
   const std::size_t ln = kn == 0 ? 0 : maps[0][0].size();
   for (std::size_t l = 0; l < ly; ++l) {
-    if (maps[l].size() != kn) throw std::invalid_argument("键位表不规则：子层 " + std::to_string(l) + " 的键数不同。");
+    if (maps[l].size() != kn) {
+      throw std::invalid_argument("键位表不规则：子层 " + std::to_string(l) + " 有 " + std::to_string(maps[l].size()) +
+                                  " 个键，子层 0 有 " + std::to_string(kn) + " 个。");
+    }
     for (std::size_t k = 0; k < kn; ++k) {
       if (maps[l][k].size() != ln) {
-        throw std::invalid_argument("键位表不规则：子层 " + std::to_string(l) + " 键 " + std::to_string(k) +
-                                    " 的槽位数不同。");
+        throw std::invalid_argument("键位表不规则：子层 " + std::to_string(l) + " 键 " + std::to_string(k) + " 有 " +
+                                    std::to_string(maps[l][k].size()) + " 个槽位，应为 " + std::to_string(ln) + "。");
       }
     }
   }
@@ -110,58 +127,87 @@ void WriteKeymap(Writer& w, const Keymaps& maps) {
   w.WriteArrayHeader(ly * kn * ln * 2);
   for (const auto& layer : maps)
     for (const auto& key : layer)
-      for (const auto& slot : key) {
-        w.WriteUInt(slot.Type);
-        w.WriteUInt(slot.Value);
-      }
+      for (const auto& slot : key) WriteAction(w, slot);
 }
 
-template <typename Keymaps>
-Keymaps ReadKeymap(Reader& r) {
-  using Action = typename Keymaps::value_type::value_type::value_type;
-  std::uint64_t ly = 0, kn = 0, ln = 0;
+// A flat (Type, Value) array with its declared dimensions: "kmap" (ly, kn,
+// ln) or the encoder map (ly, en, an, ln).
+template <typename Action>
+struct FlatMap {
+  std::uint64_t ly = 0, en = 1, an = 0, kn = 0, ln = 0;
   std::vector<Action> actions;
+};
+
+template <typename Action>
+FlatMap<Action> ReadFlatMap(Reader& r, bool encoder) {
+  using ValueType = decltype(Action{}.Value);
+  const std::string name = encoder ? "ek" : "kmap";
+  FlatMap<Action> f;
   bool haveD = false;
   const std::size_t n = r.ReadMapHeader();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string key = r.ReadText();
     if (key == "ly")
-      ly = U8(r, "ly");
-    else if (key == "kn")
-      kn = U8(r, "kn");
+      f.ly = U8(r, "ly");
+    else if (key == "kn" && !encoder)
+      f.kn = U8(r, "kn");
+    else if (key == "en" && encoder)
+      f.en = U8(r, "en");
+    else if (key == "an" && encoder)
+      f.an = U8(r, "an");
     else if (key == "ln")
-      ln = U8(r, "ln");
+      f.ln = U8(r, "ln");
     else if (key == "d") {
       const std::size_t count = r.ReadArrayHeader();
-      if (count % 2 != 0) throw DecodeError("kmap.d 的长度 " + std::to_string(count) + " 不是偶数");
-      actions.reserve(count / 2);
+      if (count % 2 != 0) throw DecodeError(name + ".d 的长度 " + std::to_string(count) + " 不是偶数");
+      f.actions.reserve(count / 2);
       for (std::size_t k = 0; k < count; k += 2) {
         Action a;
-        a.Type = U8(r, "kmap.type");
-        a.Value = U8(r, "kmap.value");
-        actions.push_back(a);
+        a.Type = U8(r, "d.type");
+        a.Value = static_cast<ValueType>(r.ReadUIntAtMost(std::numeric_limits<ValueType>::max(), "d.value"));
+        f.actions.push_back(a);
       }
       haveD = true;
     } else {
       r.SkipValue();
     }
   }
-  if (ly * kn > 4096) throw DecodeError("kmap 维度过大");
-  if ((haveD || ly * kn * ln != 0) && ly * kn * ln != actions.size()) {
-    throw DecodeError("kmap 的 d 有 " + std::to_string(actions.size()) + " 项，声明的维度需要 " +
-                      std::to_string(ly * kn * ln));
+  // Empty slots cost no input bytes, so bound the lists they would build.
+  if (f.ly * (encoder ? f.an : f.kn) > 4096) throw DecodeError(name + " 维度过大");
+  const std::uint64_t expected = encoder ? f.ly * f.en * f.an * f.ln : f.ly * f.kn * f.ln;
+  if (haveD && expected != f.actions.size()) {
+    throw DecodeError(name + " 的 d 有 " + std::to_string(f.actions.size()) + " 项，声明的维度需要 " +
+                      std::to_string(expected));
   }
-  Keymaps maps(ly);
+  if (!haveD && expected != 0) throw DecodeError(name + " 缺少 d");
+  return f;
+}
+
+template <typename Keymaps, typename Action>
+Keymaps BuildKeymap(const FlatMap<Action>& f) {
+  Keymaps maps(f.ly);
   std::size_t at = 0;
   for (auto& layer : maps) {
-    layer.resize(kn);
+    layer.resize(f.kn);
     for (auto& key : layer) {
-      key.assign(actions.begin() + static_cast<std::ptrdiff_t>(at),
-                 actions.begin() + static_cast<std::ptrdiff_t>(at + ln));
-      at += ln;
+      key.assign(f.actions.begin() + static_cast<std::ptrdiff_t>(at),
+                 f.actions.begin() + static_cast<std::ptrdiff_t>(at + f.ln));
+      at += f.ln;
     }
   }
   return maps;
+}
+
+template <typename Keymaps>
+Keymaps ReadKeymap(Reader& r) {
+  using Action = typename Keymaps::value_type::value_type::value_type;
+  return BuildKeymap<Keymaps>(ReadFlatMap<Action>(r, false));
+}
+
+inline void WriteSocd(Writer& w, std::uint8_t k1, std::uint8_t k2) {
+  w.WriteMapHeader(2);
+  w.Key("1"), w.WriteUInt(k1);
+  w.Key("2"), w.WriteUInt(k2);
 }
 
 template <typename Pair>
@@ -178,12 +224,6 @@ Pair ReadSocd(Reader& r) {
       r.SkipValue();
   }
   return s;
-}
-
-inline void WriteSocd(Writer& w, std::uint8_t k1, std::uint8_t k2) {
-  w.WriteMapHeader(2);
-  w.Key("1"), w.WriteUInt(k1);
-  w.Key("2"), w.WriteUInt(k2);
 }
 
 inline void WriteCurvePool(Writer& w, const std::vector<Bytes>& pool) {
@@ -206,7 +246,19 @@ inline std::vector<Bytes> ReadCurvePool(Reader& r) {
   return pool;
 }
 
-// Profile keys both models share; false when `key` is not one of them.
+// The per-profile lighting keys, written in this order by every model.
+template <typename Profile>
+void WriteLighting(Writer& w, const Profile& p) {
+  w.Key("mb"), w.WriteUInt(p.LedBrightness);
+  w.Key("c"), w.WriteUInt(p.LedColor);
+  w.Key("lm"), w.WriteUInt(p.LedMode);
+  w.Key("ls"), w.WriteUInt(p.LedSpeed);
+  w.Key("lr"), w.WriteBool(p.LedReactiveOverlay);
+  w.Key("fr"), w.WriteBool(p.LedFlowReverse);
+}
+
+// Profile keys every model reads alike ("kmap" and the encoder map are the
+// model's); false when `key` is not one of them.
 template <typename Profile>
 bool ReadCommonProfileKey(Reader& r, const std::string& key, Profile& p) {
   using KeyRt = typename decltype(p.KeyRtConfigs)::value_type;
@@ -214,8 +266,6 @@ bool ReadCommonProfileKey(Reader& r, const std::string& key, Profile& p) {
   if (key == "ks") {
     const std::size_t count = r.ReadArrayHeader();
     for (std::size_t k = 0; k < count; ++k) p.KeyRtConfigs.push_back(ReadKey<KeyRt>(r));
-  } else if (key == "kmap") {
-    p.Keymaps = ReadKeymap<decltype(p.Keymaps)>(r);
   } else if (key == "mb") {
     p.LedBrightness = U8(r, "mb");
   } else if (key == "c") {
@@ -241,7 +291,7 @@ bool ReadCommonProfileKey(Reader& r, const std::string& key, Profile& p) {
   return true;
 }
 
-// Device and global keys both models share; false when `key` is not one of them.
+// Device and global keys every model reads alike; false when `key` is not one of them.
 template <typename Config>
 bool ReadCommonTopKey(Reader& r, const std::string& key, Config& c) {
   if (key == "name")
@@ -291,7 +341,8 @@ bool ReadCommonTopKey(Reader& r, const std::string& key, Config& c) {
   return true;
 }
 
-// The global keys written between "pfs" and the model's tail.
+// The debounce, key-proof, filter and sleep keys written right after "pfs",
+// in this order by every model.
 template <typename Config>
 void WriteGlobals(Writer& w, const Config& c) {
   w.Key("rdb"), w.WriteUInt(c.ReleaseDebounceTime);
@@ -304,7 +355,6 @@ void WriteGlobals(Writer& w, const Config& c) {
   w.Key("ac"), w.WriteBool(c.AutoCalibration);
   w.Key("hf"), w.WriteUInt(c.HallFilterLevel);
   w.Key("st"), w.WriteUInt(c.SleepTimeout);
-  w.Key("pme"), w.WriteBool(c.PcMacrosEnabled);
 }
 
-}  // namespace veltrix::kivo_v2::codec
+}  // namespace veltrix::device::config_codec
