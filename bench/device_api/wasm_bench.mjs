@@ -41,7 +41,7 @@ const { default: createModule } = await import(pathToFileURL(join(dir, 'veltrix-
 const { loadDeviceRuntime } = await import(pathToFileURL(join(dir, 'device-runtime.mjs')).href);
 runtime = await loadDeviceRuntime(createModule, bridge, { wasmBinary: readFileSync(join(dir, 'veltrix-device-test.wasm')) });
 const hid = runtime.HidExports;
-const stableId = runtime.groups.TestSim.Attach('v3');
+const { stableId } = runtime.groups.TestSim.Attach('v3');
 const h = await hid.OpenSessionAsync(stableId);
 
 console.log('wasm module under Node, V3 simulator inside the module');

@@ -27,14 +27,20 @@ class RecordingBridge {
   }
 }
 
-// "veltrix_bridge" over the simulated keypads compiled into the test module.
+// "veltrix_bridge" over the simulated keypad units compiled into the test
+// module. `onWrite` sees every report the device layer writes, which lets a
+// test read progress at each step of a running operation.
 class SimBridge {
   readHandler = null;
+  onWrite = null;
   get sim() {
     return runtime.groups.TestSim;
   }
   get_hid_devices() {
     return this.sim.get_hid_devices();
+  }
+  request_hid_device(filtersJson) {
+    return this.sim.request_hid_device(filtersJson);
   }
   open_hid_session(stableId) {
     return this.sim.open_hid_session(stableId);
@@ -43,11 +49,31 @@ class SimBridge {
     return this.sim.close_hid_session(handle);
   }
   write_hid_report(handle, base64) {
+    this.onWrite?.();
     return this.sim.write_hid_report(handle, base64);
   }
   register_global_read_handler(handler) {
     this.readHandler = handler;
   }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, probe, limitMs = 5000) {
+  const end = performance.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(5);
+  }
+}
+
+// The distinct stages of polled progress records, in order.
+function stagesOf(seen) {
+  const out = [];
+  for (const p of seen) if (p && out.at(-1) !== p.stage) out.push(p.stage);
+  return out;
 }
 
 let runtime;
@@ -110,16 +136,47 @@ describe('device module', () => {
 
 describe('device API over simulated keypads', () => {
   let hid;
+  let sim;
+  let simBridge;
   let v3;
+  let v3Index;
   before(() => {
     // Re-point the loaded module at the simulator-backed bridge.
-    const sim = new SimBridge();
-    for (const name of ['get_hid_devices', 'open_hid_session', 'close_hid_session', 'write_hid_report']) {
-      bridge[name] = sim[name].bind(sim);
+    simBridge = new SimBridge();
+    const names = ['get_hid_devices', 'request_hid_device', 'open_hid_session', 'close_hid_session'];
+    for (const name of [...names, 'write_hid_report']) {
+      bridge[name] = simBridge[name].bind(simBridge);
     }
     hid = runtime.HidExports;
-    v3 = runtime.groups.TestSim.Attach('v3');
+    sim = runtime.groups.TestSim;
+    ({ stableId: v3, index: v3Index } = sim.Attach('v3'));
   });
+
+  // Reads `getter` right away, at every report the device layer writes and
+  // on a 1 ms timer, as long as `operation` runs; returns what it saw.
+  async function pollWhile(getter, operation) {
+    const seen = [];
+    const look = () => {
+      const p = hid[getter]();
+      seen.push(p === null ? null : JSON.parse(p));
+    };
+    const pending = operation();
+    look();
+    simBridge.onWrite = look;
+    const timer = setInterval(look, 1);
+    try {
+      await pending;
+    } finally {
+      clearInterval(timer);
+      simBridge.onWrite = null;
+    }
+    return seen;
+  }
+
+  async function listed(serial, productId) {
+    const list = JSON.parse(await hid.ListDevicesAsync());
+    return list.find((d) => d.serialNumber === serial && d.productId === productId);
+  }
 
   it('lists, opens, pings and closes', async () => {
     const list = JSON.parse(await hid.ListDevicesAsync());
@@ -171,7 +228,7 @@ describe('device API over simulated keypads', () => {
     clearInterval(poll);
     assert.equal(JSON.parse(hid.GetKivoV3ImageUploadProgress()).stage, 'Done');
     assert.ok(seen.has('Uploading') || seen.has('Preparing'), `stages seen: ${[...seen]}`);
-    assert.equal(runtime.groups.TestSim.StoredImageSize(0), 5000);
+    assert.equal(sim.StoredImageSize(v3Index), 5000);
     const back = Buffer.from(await hid.DownloadKivoV3ImageAsync(h, 0), 'base64');
     assert.ok(back.equals(jpeg));
     await hid.CloseSessionAsync(h);
@@ -188,5 +245,121 @@ describe('device API over simulated keypads', () => {
     const report = Buffer.from(await hid.ReadReportAsync(h, 0), 'base64');
     assert.equal(report[0], 0);
     await hid.CloseSessionAsync(h);
+  });
+
+  it('flashes a V3 through its bootloader and the new application comes back', async () => {
+    const { index, stableId } = sim.Attach('v3', JSON.stringify({ serial: 'FLASHV3A' }));
+    const app = await hid.OpenSessionAsync(stableId);
+    assert.equal(JSON.parse(await hid.PingKivoV3Async(app)).firmwareVersion, '1.0.7');
+
+    const reboot = JSON.parse(await hid.RebootKivoV3ToBootloaderAsync(app, '1.0.7', 0));
+    assert.equal(reboot.enterCommand, 'RebootToIapOnce');
+    assert.equal(reboot.bootloaderVersion, '1.2.0');
+    assert.equal(sim.UnitState(index).role, 'bootloader');
+    await assert.rejects(hid.PingKivoV3Async(app), { message: `session ${app} 未打开。` });
+
+    const bl = reboot.bootloaderSessionHandle;
+    const file = sim.FirmwareImage(0xf00c, 'Kivo V3', '1.1.0');
+    const seen = await pollWhile('GetKivoV3FirmwareUploadProgress', () =>
+      hid.UploadKivoV3FirmwareAsync(bl, file, true),
+    );
+    assert.deepEqual(stagesOf(seen), ['Validating', 'Downloading', 'Verifying', 'Finishing'], JSON.stringify(seen));
+    // 6000 bytes are three parts; the download counts them.
+    assert.equal(seen.find((p) => p?.stage === 'Downloading').total, 3);
+    // Success keeps the last record.
+    assert.equal(JSON.parse(hid.GetKivoV3FirmwareUploadProgress()).message, '固件升级完成');
+
+    await hid.CloseSessionAsync(bl);
+    const back = await waitFor('the application to be listed again', () => listed('FLASHV3A', 0xf00c));
+    const again = await hid.OpenSessionAsync(back.stableId);
+    assert.equal(JSON.parse(await hid.PingKivoV3Async(again)).firmwareVersion, '1.1.0');
+    await hid.CloseSessionAsync(again);
+    const state = sim.UnitState(index);
+    assert.equal(state.flashedVersion, '1.1.0');
+    assert.equal(state.applicationBoots, 2);
+  });
+
+  it('takes the legacy bootloaders through their own protocols', async () => {
+    const cases = [
+      {
+        name: 'old V2 HID IAP',
+        model: 'v2',
+        bootloader: 'hid-iap',
+        bootloaderProductId: 0xfe08,
+        appProductId: 0xf004,
+        image: [0xf004, 'Kivo V2', '2.1.0'],
+        reboot: (h) => hid.RebootKivoV2ToBootloaderAsync(h, 0xfe08),
+        ping: (h) => hid.PingKivoV2Async(h),
+        upload: 'UploadKivoV2IapFirmwareAsync',
+        factory: '1.2.3',
+      },
+      {
+        name: 'shared 0xFA00 Halvik',
+        model: 'v3',
+        bootloader: 'halvik-legacy',
+        bootloaderProductId: 0xfa00,
+        appProductId: 0xf00c,
+        image: [0xf00c, 'Kivo V3', '1.0.9'],
+        reboot: (h) => hid.RebootKivoV3ToBootloaderAsync(h, '1.0.7', 0xfa00),
+        ping: (h) => hid.PingKivoV3Async(h),
+        upload: 'UploadLegacyIapFirmwareAsync',
+        factory: '1.0.7',
+      },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const serial = `LEGACY0${i}`;
+      const { index, stableId } = sim.Attach(c.model, JSON.stringify({ serial, bootloader: c.bootloader }));
+      const app = await hid.OpenSessionAsync(stableId);
+      assert.equal(JSON.parse(await c.ping(app)).firmwareVersion, c.factory, c.name);
+      const reboot = JSON.parse(await c.reboot(app));
+      assert.equal(sim.UnitState(index).productId, c.bootloaderProductId, c.name);
+      // Neither legacy bootloader reports a version.
+      assert.equal(reboot.bootloaderVersion, null, c.name);
+
+      const file = sim.FirmwareImage(...c.image);
+      const seen = await pollWhile('GetKivoV3FirmwareUploadProgress', () =>
+        hid[c.upload](reboot.bootloaderSessionHandle, file, true),
+      );
+      assert.deepEqual(stagesOf(seen), ['Validating', 'Downloading', 'Verifying', 'Finishing'], c.name);
+      assert.equal(JSON.parse(hid.GetKivoV3FirmwareUploadProgress()).message, '固件升级完成', c.name);
+      await hid.CloseSessionAsync(reboot.bootloaderSessionHandle);
+
+      const back = await waitFor(`${c.name}: the application`, () => listed(serial, c.appProductId));
+      const again = await hid.OpenSessionAsync(back.stableId);
+      assert.equal(JSON.parse(await c.ping(again)).firmwareVersion, c.image[2], c.name);
+      await hid.CloseSessionAsync(again);
+    }
+  });
+
+  it('refuses an image built for another address and stays in the bootloader', async () => {
+    // An empty flash: the unit comes up in its bootloader.
+    const { index, stableId } = sim.Attach('v3', JSON.stringify({ serial: 'ADDRV3A', firmware: null }));
+    assert.equal(sim.UnitState(index).role, 'bootloader');
+    const bl = await hid.OpenSessionAsync(stableId);
+    const misplaced = sim.FirmwareImage(0xf00c, 'Kivo V3', '1.1.0', JSON.stringify({ addressOffset: 0x1000 }));
+    let failure;
+    const seen = await pollWhile('GetKivoV3FirmwareUploadProgress', () =>
+      hid.UploadKivoV3FirmwareAsync(bl, misplaced, true).catch((e) => {
+        failure = e;
+      }),
+    );
+    assert.equal(
+      failure?.message,
+      '固件起始地址不匹配：设备期望 0x08008000，文件为 0x08009000。请确认固件文件与目标设备型号匹配。',
+    );
+    // The slot held the upload while it ran and is empty after the failure.
+    assert.equal(seen[0]?.stage, 'Validating');
+    assert.equal(hid.GetKivoV3FirmwareUploadProgress(), null);
+    const state = sim.UnitState(index);
+    assert.equal(state.role, 'bootloader');
+    assert.equal(state.appValid, false);
+
+    // The same bootloader session still takes the right image.
+    await hid.UploadKivoV3FirmwareAsync(bl, sim.FirmwareImage(0xf00c, 'Kivo V3', '1.1.0'), true);
+    await hid.CloseSessionAsync(bl);
+    const back = await waitFor('the application', () => listed('ADDRV3A', 0xf00c));
+    const app = await hid.OpenSessionAsync(back.stableId);
+    assert.equal(JSON.parse(await hid.PingKivoV3Async(app)).firmwareVersion, '1.1.0');
+    await hid.CloseSessionAsync(app);
   });
 });
