@@ -362,4 +362,27 @@ describe('device API over simulated keypads', () => {
     assert.equal(JSON.parse(await hid.PingKivoV3Async(app)).firmwareVersion, '1.1.0');
     await hid.CloseSessionAsync(app);
   });
+
+  it('updates the V3 bootloader from the application and keeps the Done record', async () => {
+    const { index, stableId } = sim.Attach('v3', JSON.stringify({ serial: 'BLUPDV3A' }));
+    const h = await hid.OpenSessionAsync(stableId);
+    assert.equal(JSON.parse(await hid.PingKivoV3Async(h)).bootloaderVersion, '1.2.0');
+
+    const image = sim.FirmwareImage(0xf00b, 'Kivo V3 BL', '1.3.0', JSON.stringify({ format: 'bin' }));
+    const size = Buffer.from(image, 'base64').length;
+    const seen = await pollWhile('GetKivoV3BlOtaProgress', () => hid.UploadKivoV3BlAsync(h, image));
+    const kept = JSON.parse(hid.GetKivoV3BlOtaProgress());
+    assert.deepEqual(stagesOf([...seen, kept]), ['Preparing', 'Uploading', 'Committing', 'Done'], JSON.stringify(seen));
+    assert.deepEqual(kept, { stage: 'Done', sent: size, total: size });
+
+    // The keypad installs it and comes back; its application and its bootloader both report the new version.
+    await waitFor('the keypad to come back', () => sim.UnitState(index).applicationBoots === 2);
+    const again = await hid.OpenSessionAsync(sim.UnitState(index).stableId);
+    assert.equal(JSON.parse(await hid.PingKivoV3Async(again)).bootloaderVersion, '1.3.0');
+    const reboot = JSON.parse(await hid.RebootKivoV3ToBootloaderAsync(again, '1.0.7', 0));
+    assert.equal(reboot.bootloaderVersion, '1.3.0');
+    await hid.CloseSessionAsync(reboot.bootloaderSessionHandle);
+    // The record stays until the next upload.
+    assert.deepEqual(JSON.parse(hid.GetKivoV3BlOtaProgress()), kept);
+  });
 });

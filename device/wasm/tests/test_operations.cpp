@@ -65,8 +65,10 @@ struct ModelInfo {
 
 ModelInfo ModelOf(const std::string& model) {
   using sim::V2Model;
-  if (model == "v3") return {0xF00C, 0xF00B, "Kivo V3", "1.0.7", sim::V3OnUnit::Factory(sim::SimModel::KivoV3)};
-  if (model == "orlo") return {0xF00A, 0xF009, "Orlo", "1.0.7", sim::V3OnUnit::Factory(sim::SimModel::Orlo)};
+  sim::SimOptions v3;
+  v3.StagingEraseDuration = std::chrono::milliseconds(20);
+  if (model == "v3") return {0xF00C, 0xF00B, "Kivo V3", "1.0.7", sim::V3OnUnit::Factory(sim::SimModel::KivoV3, v3)};
+  if (model == "orlo") return {0xF00A, 0xF009, "Orlo", "1.0.7", sim::V3OnUnit::Factory(sim::SimModel::Orlo, v3)};
   if (model == "v2") return {0xF004, 0xF003, "Kivo V2", "1.2.3", sim::KivoV2Simulator::Factory(V2Model::KivoV2)};
   if (model == "v2-se-gen2") {
     return {0xF008, 0xF007, "Kivo V2 SE", "1.2.3", sim::KivoV2Simulator::Factory(V2Model::KivoV2SeGen2)};
