@@ -1,5 +1,6 @@
 #include "veltrix/demo/keypad_models.hpp"
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "veltrix/async/asio_executor.hpp"
 #include "veltrix/firmware/test_image.hpp"
 #include "veltrix/sim/kivo_v2_simulator.hpp"
+#include "veltrix/sim/v3_on_unit.hpp"
 
 namespace veltrix::demo {
 namespace {
@@ -27,21 +29,6 @@ class SimulatorThread {
   std::thread thread_;
 };
 
-hid::SimulatedDescriptor DescriptorOf(const sim::KivoV3Simulator& s) {
-  hid::SimulatedDescriptor d;
-  for (const auto& i : s.Interfaces()) {
-    d.vendorId = i.VendorId;
-    d.productId = i.ProductId;
-    d.serialNumber = i.SerialNumber;
-    d.productName = i.ProductString;
-    d.interfaces.push_back({i.UsagePage, i.Usage});
-  }
-  // Like the real keypads, the demo also shows a boot keyboard collection
-  // (usage page 1, usage 6); the host types through it, we never write to it.
-  d.interfaces.push_back({0x0001, 0x0006});
-  return d;
-}
-
 // What the simulator's callbacks and the backend's threads share. Held by
 // both sides, so a callback that fires while the model is being dropped
 // still finds it.
@@ -49,80 +36,31 @@ struct LinkState {
   std::mutex mu;
   hid::SimulatedDescriptor descriptor;
   hid::SimulatedDeviceLink* link = nullptr;
-};
-
-class KivoV3Model final : public hid::SimulatedDeviceModel {
- public:
-  KivoV3Model(sim::SimModel model, sim::SimOptions options) : ex_(SimulatorThread::Instance().Executor()) {
-    // Built on the simulator thread, like everything the simulator does.
-    std::promise<void> built;
-    ex_.Post([&] {
-      sim_ = std::make_shared<sim::KivoV3Simulator>(ex_, model, std::move(options));
-      state_->descriptor = DescriptorOf(*sim_);
-      for (const auto& i : sim_->Interfaces()) interface_numbers_.push_back(i.InterfaceNumber);
-      sim_->SetInputReportHandler([state = state_](const Bytes& report) {
-        std::lock_guard lock(state->mu);
-        if (state->link) state->link->SubmitInputReport(0, report);
-      });
-      sim_->SetPresenceHandler([state = state_, sim = std::weak_ptr<sim::KivoV3Simulator>(sim_)](bool present) {
-        std::lock_guard lock(state->mu);
-        if (auto s = sim.lock()) state->descriptor = DescriptorOf(*s);
-        if (state->link) state->link->SetPresent(present);
-      });
-      built.set_value();
-    });
-    built.get_future().wait();
-  }
-
-  ~KivoV3Model() override {
-    // The simulator and its timers belong to the simulator thread.
-    ex_.Post([sim = std::move(sim_)] {
-      sim->SetInputReportHandler({});
-      sim->SetPresenceHandler({});
-    });
-  }
-
-  hid::SimulatedDescriptor Describe() const override {
-    std::lock_guard lock(state_->mu);
-    return state_->descriptor;
-  }
-  void Attach(hid::SimulatedDeviceLink* link) override {
-    std::lock_guard lock(state_->mu);
-    state_->link = link;
-  }
-  void Detach() override {
-    std::lock_guard lock(state_->mu);
-    state_->link = nullptr;
-  }
-  void OnOutputReport(std::size_t interfaceIndex, ByteSpan report) override {
-    if (interfaceIndex >= interface_numbers_.size()) return;  // the keyboard collection takes no reports
-    const bool stream = interface_numbers_[interfaceIndex] == 1;
-    ex_.Post([sim = sim_, stream, copy = Bytes(report.begin(), report.end())] {
-      if (stream) {
-        sim->WriteStreamPacket(copy);
-      } else {
-        sim->WriteOutputReport(copy);
-      }
-    });
-  }
-
- private:
-  async::AsioExecutor& ex_;
-  std::shared_ptr<LinkState> state_ = std::make_shared<LinkState>();
-  std::shared_ptr<sim::KivoV3Simulator> sim_;
-  std::vector<int> interface_numbers_;  // written once, before the constructor returns
+  // Interfaces of the running firmware; the ones after it are the keyboard's.
+  std::size_t firmwareInterfaces = 0;
 };
 
 hid::SimulatedDescriptor DescriptorOf(const sim::KeypadUnit& unit) {
   const auto id = unit.Identity();
   hid::SimulatedDescriptor d{id.VendorId, id.ProductId, id.SerialNumber, id.ProductName, {}};
   for (const auto& i : id.Interfaces) d.interfaces.push_back({i.UsagePage, i.Usage});
+  // Like the real keypads, an application also shows a boot keyboard
+  // collection (usage page 1, usage 6); the host types through it, we never
+  // write to it.
+  if (unit.InApplication()) d.interfaces.push_back({0x0001, 0x0006});
   return d;
 }
 
-// A keypad unit (application or bootloader, whichever runs) on the bus.
-// Same threading as KivoV3Model; the identity changes when the unit reboots
-// into its other role, which the backend reads after each presence change.
+void Redescribe(LinkState& state, const sim::KeypadUnit& unit) {
+  state.descriptor = DescriptorOf(unit);
+  state.firmwareInterfaces = unit.Identity().Interfaces.size();
+}
+
+// A keypad unit (application or bootloader, whichever runs) on the bus. The
+// unit lives on the simulator thread: built there, fed there by posts, and
+// its callbacks reach the backend's link under the shared lock. The identity
+// changes when the unit reboots into its other role, which the backend reads
+// after each presence change.
 class KeypadUnitModel final : public hid::SimulatedDeviceModel {
  public:
   explicit KeypadUnitModel(std::function<std::shared_ptr<sim::KeypadUnit>(async::Executor&)> make)
@@ -130,14 +68,14 @@ class KeypadUnitModel final : public hid::SimulatedDeviceModel {
     std::promise<void> built;
     ex_.Post([&] {
       unit_ = make(ex_);
-      state_->descriptor = DescriptorOf(*unit_);
+      Redescribe(*state_, *unit_);
       unit_->OnInputReport = [state = state_](std::size_t iface, ByteSpan report) {
         std::lock_guard lock(state->mu);
         if (state->link) state->link->SubmitInputReport(iface, report);
       };
       unit_->OnPresenceChanged = [state = state_, unit = std::weak_ptr<sim::KeypadUnit>(unit_)](bool present) {
         std::lock_guard lock(state->mu);
-        if (auto u = unit.lock(); u && present) state->descriptor = DescriptorOf(*u);
+        if (auto u = unit.lock(); u && present) Redescribe(*state, *u);
         if (state->link) state->link->SetPresent(present);
       };
       built.set_value();
@@ -165,6 +103,10 @@ class KeypadUnitModel final : public hid::SimulatedDeviceModel {
     state_->link = nullptr;
   }
   void OnOutputReport(std::size_t interfaceIndex, ByteSpan report) override {
+    {
+      std::lock_guard lock(state_->mu);
+      if (interfaceIndex >= state_->firmwareInterfaces) return;  // the keyboard collection takes no reports
+    }
     ex_.Post([unit = unit_, interfaceIndex, copy = Bytes(report.begin(), report.end())] {
       if (unit->Present()) unit->OnOutputReport(interfaceIndex, copy);
     });
@@ -175,6 +117,16 @@ class KeypadUnitModel final : public hid::SimulatedDeviceModel {
   std::shared_ptr<LinkState> state_ = std::make_shared<LinkState>();
   std::shared_ptr<sim::KeypadUnit> unit_;
 };
+
+// "1.2.3" as the version block of a flashed image carries it.
+std::optional<device::FirmwareVersion> ParseVersion(const std::string& text) {
+  unsigned major = 0, minor = 0, patch = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 || minor > 255 || patch > 255) {
+    return std::nullopt;
+  }
+  return device::FirmwareVersion{static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor),
+                                 static_cast<std::uint8_t>(patch)};
+}
 
 }  // namespace
 
@@ -213,7 +165,22 @@ std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV2Model(V2Demo model, std::st
 }
 
 std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options) {
-  return std::make_shared<KivoV3Model>(model, std::move(options));
+  return std::make_shared<KeypadUnitModel>([model, options](async::Executor& ex) {
+    const bool v3 = model == sim::SimModel::KivoV3;
+    sim::UnitConfig config;
+    config.SerialNumber = options.SerialNumber;
+    config.Bootloader = sim::BootloaderKind::Halvik;
+    config.BootloaderProductId = v3 ? 0xF00B : 0xF009;
+    config.BootloaderVersion = ParseVersion(options.BootloaderVersion);
+    device::TestImageSpec image;
+    image.ProductId = v3 ? sim::kKivoV3ProductId : sim::kOrloProductId;
+    image.ModelName = v3 ? "Kivo V3" : "Orlo";
+    image.Version = ParseVersion(options.FirmwareVersion).value_or(device::FirmwareVersion{1, 2, 3});
+    auto unit = std::make_shared<sim::KeypadUnit>(ex, std::move(config), sim::V3OnUnit::Factory(model, options));
+    unit->InstallApplication(device::BuildTestImageBin(image));
+    unit->PowerOn();
+    return unit;
+  });
 }
 
 }  // namespace veltrix::demo

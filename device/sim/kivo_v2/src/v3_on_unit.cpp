@@ -60,7 +60,7 @@ SimIdentity V3OnUnit::Identity() const {
 void V3OnUnit::OnOutputReport(std::size_t interfaceIndex, ByteSpan report) {
   if (interfaceIndex == 0) {
     sim_->WriteOutputReport(report);
-  } else {
+  } else if (interfaceIndex == 1 && sim_->Model() == SimModel::KivoV3) {  // only the V3 has a stream interface
     sim_->WriteStreamPacket(report.size() > 1024 ? report.subspan(1) : report);
   }
 }

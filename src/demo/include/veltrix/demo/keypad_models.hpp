@@ -11,6 +11,8 @@ namespace veltrix::demo {
 // simulated HID bus. The simulators are single-threaded: they all live on one
 // process-wide simulator thread with a real-time executor, and the backend's
 // threads reach them only by posting to it.
+// A Kivo V3 or Orlo keypad unit: the application (its serial number and
+// versions from `options`) flashed in front of its Halvik bootloader.
 std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options = {});
 
 enum class V2Demo { KivoV2, KivoV2SeGen1, KivoV2SeGen2 };
