@@ -6,7 +6,7 @@
 #include "veltrix/exports/arguments.hpp"
 #include "veltrix/firmware/firmware_image.hpp"
 #include "veltrix/firmware/halvik_iap_client.hpp"
-#include "veltrix/firmware/maintenance.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/kivo_v3/clients.hpp"
 
 namespace veltrix::exports {

@@ -3,7 +3,7 @@
 #include "veltrix/common/base64.hpp"
 #include "veltrix/device/errors.hpp"
 #include "veltrix/exports/arguments.hpp"
-#include "veltrix/firmware/maintenance.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/kivo_v2/clients.hpp"
 #include "veltrix/kivo_v2/device_client_v2.hpp"
 #include "veltrix/kivo_v2_se_gen2/clients.hpp"

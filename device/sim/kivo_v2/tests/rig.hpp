@@ -6,7 +6,7 @@
 
 #include "veltrix/async/manual_executor.hpp"
 #include "veltrix/device/host_bridge.hpp"
-#include "veltrix/firmware/maintenance.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/firmware/test_image.hpp"
 #include "veltrix/sim/kivo_v2_simulator.hpp"
 #include "veltrix/sim/unit_host_bridge.hpp"

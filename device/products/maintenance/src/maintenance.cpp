@@ -1,4 +1,4 @@
-#include "veltrix/firmware/maintenance.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
 
 #include <cctype>
 #include <vector>
