@@ -4,6 +4,7 @@
 #include <string>
 
 #include "veltrix/async/manual_executor.hpp"
+#include "veltrix/sim/kivo_v2_simulator.hpp"
 #include "veltrix/sim/kivo_v3_simulator.hpp"
 
 namespace {
@@ -16,10 +17,14 @@ void Write(const std::string& path, const veltrix::Bytes& b) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string dir = argv[1];
+  using veltrix::sim::KivoV2Simulator;
   using veltrix::sim::KivoV3Simulator;
   using veltrix::sim::SimModel;
+  using veltrix::sim::V2Model;
   Write(dir + "/config_parse_fuzz/v3", KivoV3Simulator::DefaultConfig(SimModel::KivoV3).Encode());
   Write(dir + "/config_parse_fuzz/orlo", KivoV3Simulator::DefaultConfig(SimModel::Orlo).Encode());
+  Write(dir + "/config_parse_fuzz/v2", KivoV2Simulator::DefaultConfig(V2Model::KivoV2).Encode());
+  Write(dir + "/config_parse_fuzz/v2-se", KivoV2Simulator::DefaultConfig(V2Model::KivoV2SeGen2).Encode());
   for (int n : {47, 33, 384, 448, 320, 12}) {
     veltrix::Bytes b(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13);
