@@ -47,4 +47,8 @@ std::string ArgString(const Args& args, std::size_t index, const char* name) {
   throw ArgumentError(std::string("argument ") + name + " must be a string");
 }
 
+std::int32_t ArgHandle(const Args& args, std::size_t index) {
+  return static_cast<std::int32_t>(ArgIntInRange(args, index, "handle", INT32_MIN, INT32_MAX));
+}
+
 }  // namespace veltrix::exports

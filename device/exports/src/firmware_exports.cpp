@@ -6,8 +6,8 @@
 #include "veltrix/exports/arguments.hpp"
 #include "veltrix/firmware/firmware_image.hpp"
 #include "veltrix/firmware/halvik_iap_client.hpp"
-#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/kivo_v3/clients.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
 
 namespace veltrix::exports {
 namespace {
@@ -17,10 +17,6 @@ using std::chrono::milliseconds;
 constexpr const char* kGroup = "HidExports";
 constexpr async::Duration kFirmwareLimit = std::chrono::minutes(5);
 constexpr const char* kFirmwareTimeout = "固件下载超时（5 分钟）。";
-
-std::int32_t Handle(const Args& args) {
-  return static_cast<std::int32_t>(ArgIntInRange(args, 0, "handle", INT32_MIN, INT32_MAX));
-}
 
 // The slot holds `initial` first, then each report of `op`; a failure clears it.
 async::Task<Json> WithProgress(std::optional<Json>& slot, Json initial,
@@ -61,7 +57,7 @@ std::shared_ptr<device::IHidConnection> Retire(DeviceApi& api, std::int32_t hand
 }
 
 async::Task<Json> HalvikUpload(DeviceApi& api, const Args& a, bool legacyPerBlockAck) {
-  auto c = api.Session(Handle(a));
+  auto c = api.Session(ArgHandle(a));
   Bytes file = base64::Decode(ArgString(a, 1, "base64File"));
   const bool isHex = ArgBool(a, 2, "isHex");
   Json initial = device::HalvikIapProgress{device::HalvikIapStage::Validating, 0, 1, "准备中"};
@@ -84,7 +80,7 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
   };
 
   add("RebootKivoV3ToBootloaderAsync", [&api](const Args& a) -> async::Task<Json> {
-    const auto handle = Handle(a);
+    const auto handle = ArgHandle(a);
     const std::string version = ArgString(a, 1, "firmwareVersion");
     std::optional<std::string> current;
     if (!version.empty()) current = version;
@@ -100,7 +96,7 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
   });
 
   add("EraseKivoV3FirmwareAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = Retire(api, Handle(a));
+    auto c = Retire(api, ArgHandle(a));
     try {
       async::CancellationSource limit;
       limit.CancelAfter(api.Executor(), milliseconds(500));
@@ -115,7 +111,7 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
   });
 
   add("UploadKivoV3BlAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     Bytes image = base64::Decode(ArgString(a, 1, "base64Image"));
     Json initial = device::BlOtaProgress{device::BlOtaStage::Preparing, 0, static_cast<std::uint32_t>(image.size())};
     std::function<async::Task<void>(std::function<void(const Json&)>)> upload =
@@ -130,7 +126,7 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
   add("UploadKivoV3FirmwareAsync", [&api](const Args& a) { return HalvikUpload(api, a, false); });
   add("UploadLegacyIapFirmwareAsync", [&api](const Args& a) { return HalvikUpload(api, a, true); });
   add("UploadKivoV2IapFirmwareAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const Bytes file = base64::Decode(ArgString(a, 1, "base64File"));
     const bool isHex = ArgBool(a, 2, "isHex");
     // The old bootloader takes exactly the bytes the file covers.

@@ -3,11 +3,13 @@
 #include "veltrix/common/base64.hpp"
 #include "veltrix/device/errors.hpp"
 #include "veltrix/exports/arguments.hpp"
-#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/kivo_v2/clients.hpp"
 #include "veltrix/kivo_v2/device_client_v2.hpp"
 #include "veltrix/kivo_v2_se_gen2/clients.hpp"
 #include "veltrix/kivo_v2_se_gen2/device_client_v2_se_gen2.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
+
+#include "inject.hpp"
 
 namespace veltrix::exports {
 namespace {
@@ -16,10 +18,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kGroup = "HidExports";
-
-std::int32_t Handle(const Args& args) {
-  return static_cast<std::int32_t>(ArgIntInRange(args, 0, "handle", INT32_MIN, INT32_MAX));
-}
 
 // Null, blank text and [] all mean "all keys": no ids at all.
 std::optional<Bytes> KeyIds(const std::string& text) {
@@ -92,92 +90,92 @@ void RegisterFamily(OperationTable& t, DeviceApi& api) {
   };
 
   add("Ping", "Async", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await M::Pinger::PingAsync(*c, seconds(5))).dump();
   });
   add("Get", "ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await M::ConfigClient::GetConfigAsync(*c)).dump();
   });
   add("Set", "ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto config = ParseConfig<typename M::Config>(ArgString(a, 1, "configJson"));
     co_await M::ConfigClient::SetConfigAsync(*c, config);
     co_return Json();
   });
   add("Save", "ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await M::ConfigClient::SaveConfigAsync(*c);
     co_return Json();
   });
   add("Clear", "ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await M::ConfigClient::ClearConfigAsync(*c);
     co_return Json();
   });
   add("Is", "ConfigSavedAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await M::ConfigClient::IsConfigSavedAsync(*c));
   });
   add("Restore", "ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await M::ConfigClient::RestoreConfigAsync(*c);
     co_return Json();
   });
   add("Get", "DebugAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto ms = ArgInt(a, 1, "timeoutMs");
     std::optional<async::Duration> limit;
     if (ms > 0) limit = milliseconds(ms);
     co_return Json(co_await M::Monitor::GetDebugSnapshotAsync(*c, limit)).dump();
   });
   add("Calibrate", "KeysAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     auto ids = KeyIds(ArgString(a, 1, "keyIdsJson"));
     co_await M::Calibration::CalibrateKeysAsync(*c, std::move(ids));
     co_return Json();
   });
   add("Set", "MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     auto ids = KeyIds(ArgString(a, 1, "keyIdsJson"));
     co_await M::Calibration::SetMiddlePointAsync(*c, std::move(ids));
     co_return Json();
   });
   add("Flush", "AutoCalibrationAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await M::Calibration::FlushAutoCalibrationAsync(*c);
     co_return Json();
   });
   add("Get", "HallStatusAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await M::Calibration::GetHallStatusAsync(*c)).dump();
   });
   add("Set", "DeviceEnabledAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const kivo_v3::SetDeviceEnabledRequest request(ArgBool(a, 1, "enabled"));
     co_await SendOnce<M>(*c, request);
     co_return Json();
   });
   add("Rebind", "KeyboardAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const kivo_v3::RebindKeyboardRequest request;
     co_await SendOnce<M>(*c, request);
     co_return Json();
   });
   add("Start", "LedStreamAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const kivo_v3::LedStreamStartRequest request;
     co_await SendOnce<M>(*c, request);
     co_return Json();
   });
   add("Stop", "LedStreamAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const kivo_v3::LedStreamStopRequest request;
     co_await SendOnce<M>(*c, request);
     co_return Json();
   });
   add("Send", "LedFrameAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const kivo_v3::LedStreamFrameRequest request(base64::Decode(ArgString(a, 1, "base64Rgb")));
     co_await SendOnce<M>(*c, request);
     co_return Json();
@@ -185,7 +183,7 @@ void RegisterFamily(OperationTable& t, DeviceApi& api) {
 
   // ---- maintenance ----
   add("Reboot", "ToBootloaderAsync", [&api](const Args& a) -> async::Task<Json> {
-    const auto handle = Handle(a);
+    const auto handle = ArgHandle(a);
     const auto productId = static_cast<std::uint16_t>(ArgIntInRange(a, 1, "bootloaderProductId", 0, 0xFFFF));
     // The application session leaves the table before anything is sent.
     auto app = api.TakeSession(handle);
@@ -202,7 +200,7 @@ void RegisterFamily(OperationTable& t, DeviceApi& api) {
     co_return Json(result).dump();
   });
   add("Erase", "FirmwareAsync", [&api](const Args& a) -> async::Task<Json> {
-    const auto handle = Handle(a);
+    const auto handle = ArgHandle(a);
     auto c = api.TakeSession(handle);
     if (!c) throw SessionNotOpen(handle);
     try {
@@ -218,7 +216,7 @@ void RegisterFamily(OperationTable& t, DeviceApi& api) {
     co_return Json();
   });
   add("Upload", "BlAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     Bytes image = base64::Decode(ArgString(a, 1, "base64Image"));
     auto& slot = M::BlSlot(api);
     slot = Json(device::BlOtaProgress{device::BlOtaStage::Preparing, 0, static_cast<std::uint32_t>(image.size())});
@@ -245,26 +243,26 @@ void RegisterKivoV2Exports(OperationTable& t, DeviceApi& api) {
   RegisterFamily<V2>(t, api);
 
   t.AddAsync(kGroup, "ResetKivoV2MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto target = TargetMiddle(ArgInt(a, 1, "targetMiddle"));
     auto ids = KeyIds(ArgString(a, 2, "keyIdsJson"));
     co_await kivo_v2::KivoV2CalibrationClient::ResetMiddlePointAsync(*c, target, std::move(ids));
     co_return Json();
   });
   t.AddAsync(kGroup, "SetKivoV2ActiveProfileAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     // Passed on as a byte, unchecked, as the device has always taken it.
     const auto profile = static_cast<std::uint8_t>(ArgInt(a, 1, "profile"));
     co_await kivo_v2::KivoV2MacroClient::SetActiveProfileAsync(*c, profile);
     co_return Json();
   });
   t.AddAsync(kGroup, "GetKivoV2MacroAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto index = static_cast<int>(ArgIntInRange(a, 1, "idx", 0, 255));
     co_return Json(co_await kivo_v2::KivoV2MacroClient::GetMacroAsync(*c, index)).dump();
   });
   t.AddAsync(kGroup, "SetKivoV2MacroAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto index = static_cast<int>(ArgIntInRange(a, 1, "idx", 0, 255));
     const std::string text = ArgString(a, 2, "instructionsJson");
     const Json j = text.empty() ? Json() : Json::parse(text);
@@ -274,28 +272,14 @@ void RegisterKivoV2Exports(OperationTable& t, DeviceApi& api) {
     co_return Json();
   });
   t.AddAsync(kGroup, "DeleteKivoV2MacroAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto index = static_cast<int>(ArgIntInRange(a, 1, "idx", 0, 255));
     co_await kivo_v2::KivoV2MacroClient::DeleteMacroAsync(*c, index);
     co_return Json();
   });
-  t.AddAsync(kGroup, "InjectKivoV2HidReportAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
-    const auto reportId = static_cast<std::uint8_t>(ArgIntInRange(a, 1, "reportId", 0, 255));
-    const std::string b64 = ArgString(a, 2, "base64Report");
-    const kivo_v2::InjectHidReportRequest request(reportId, b64.empty() ? Bytes{} : base64::Decode(b64));
-    async::CancellationSource limit;
-    limit.CancelAfter(api.Executor(), milliseconds(500));
-    kivo_v2::DeviceClientV2 client(*c);
-    bool timedOut = false;
-    try {
-      co_await client.SendAsync<device::OkResponse>(request, limit.Token());
-    } catch (const async::OperationCancelled&) {
-      if (!limit.IsCancellationRequested()) throw;
-      timedOut = true;
-    }
-    if (timedOut) throw device::RecoverableDeviceErrorException("InjectHidReport 等响应超时 (500ms)。");
-    co_return Json();
+  t.AddAsync(kGroup, "InjectKivoV2HidReportAsync", [&api](const Args& a) {
+    return InjectHidReportAsync<kivo_v2::DeviceClientV2, kivo_v2::InjectHidReportRequest>(
+        api, a, "InjectHidReport 等响应超时 (500ms)。");
   });
 }
 
@@ -303,7 +287,7 @@ void RegisterKivoV2SeGen2Exports(OperationTable& t, DeviceApi& api) {
   RegisterFamily<V2Se>(t, api);
 
   t.AddAsync(kGroup, "ResetKivoV2SeGen2MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     // Every key is reset: the V2 SE takes a target only.
     const auto target = TargetMiddle(ArgInt(a, 1, "targetMiddle"));
     co_await kivo_v2_se_gen2::KivoV2SeGen2CalibrationClient::ResetMiddlePointAsync(*c, target);

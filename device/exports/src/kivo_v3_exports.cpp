@@ -4,6 +4,8 @@
 #include "veltrix/exports/device_api.hpp"
 #include "veltrix/kivo_v3/clients.hpp"
 
+#include "inject.hpp"
+
 namespace veltrix::exports {
 namespace {
 
@@ -12,10 +14,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kGroup = "HidExports";
-
-std::int32_t Handle(const Args& args) {
-  return static_cast<std::int32_t>(ArgIntInRange(args, 0, "handle", INT32_MIN, INT32_MAX));
-}
 
 // An array of key ids, one byte each. Null, blank text or [] give no ids.
 Bytes ParseKeyIdsJson(const std::string& text) {
@@ -69,15 +67,15 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
   };
 
   add("PingKivoV3Async", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await KivoV3Pinger::PingAsync(*c, seconds(5))).dump();
   });
   add("GetKivoV3ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await KivoV3ConfigClient::GetConfigAsync(*c)).dump();
   });
   add("SetKivoV3ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const std::string text = ArgString(a, 1, "configJson");
     const Json j = text.empty() ? Json() : Json::parse(text);
     if (j.is_null()) throw std::invalid_argument("configJson 反序列化得到 null。");
@@ -85,35 +83,35 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     co_return Json();
   });
   add("SaveKivoV3ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await KivoV3ConfigClient::SaveConfigAsync(*c);
     co_return Json();
   });
   add("ClearKivoV3ConfigAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await KivoV3ConfigClient::ClearConfigAsync(*c);
     co_return Json();
   });
   add("GetKivoV3DebugAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto ms = ArgInt(a, 1, "timeoutMs");
     const async::Duration limit = ms > 0 ? async::Duration(milliseconds(ms)) : KivoV3MonitorClient::DefaultTimeout;
     co_return Json(co_await KivoV3MonitorClient::GetDebugSnapshotAsync(*c, limit)).dump();
   });
   add("CalibrateKivoV3KeysAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     std::optional<Bytes> ids = ParseKeyIdsJson(ArgString(a, 1, "keyIdsJson"));
     co_await KivoV3CalibrationClient::CalibrateKeysAsync(*c, std::move(ids));
     co_return Json();
   });
   add("SetKivoV3MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     std::optional<Bytes> ids = ParseKeyIdsJson(ArgString(a, 1, "keyIdsJson"));
     co_await KivoV3CalibrationClient::SetMiddlePointAsync(*c, std::move(ids));
     co_return Json();
   });
   add("ResetKivoV3MiddlePointAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto target = ArgInt(a, 1, "targetMiddle");
     std::optional<std::uint16_t> middle;
     if (target >= 0) middle = static_cast<std::uint16_t>(std::min<std::int64_t>(target, 65535));
@@ -122,37 +120,37 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     co_return Json();
   });
   add("FlushKivoV3AutoCalibrationAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await KivoV3CalibrationClient::FlushAutoCalibrationAsync(*c);
     co_return Json();
   });
   add("GetKivoV3HallStatusAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await KivoV3CalibrationClient::GetHallStatusAsync(*c)).dump();
   });
   add("SetKivoV3ActiveProfileAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto profile = static_cast<std::uint8_t>(ArgIntInRange(a, 1, "profile", 0, 255));
     co_await SendOnce(*c, SetActiveProfileRequest(profile));
     co_return Json();
   });
   add("SetKivoV3DeviceEnabledAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await SendOnce(*c, SetDeviceEnabledRequest(ArgBool(a, 1, "enabled")));
     co_return Json();
   });
   add("RebindKivoV3KeyboardAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await SendOnce(*c, RebindKeyboardRequest{});
     co_return Json();
   });
   add("GetKivoV3MacroAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto index = static_cast<int>(ArgIntInRange(a, 1, "macroIndex", 0, 255));
     co_return Json(co_await KivoV3MacroClient::GetMacroAsync(*c, index)).dump();
   });
   add("SetKivoV3MacroAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto index = static_cast<int>(ArgIntInRange(a, 1, "macroIndex", 0, 255));
     const std::string text = ArgString(a, 2, "instructionsJson");
     const Json j = text.empty() ? Json() : Json::parse(text);
@@ -161,52 +159,38 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     co_return Json();
   });
   add("DeleteKivoV3MacroAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto index = static_cast<int>(ArgIntInRange(a, 1, "macroIndex", 0, 255));
     co_await KivoV3MacroClient::DeleteMacroAsync(*c, index);
     co_return Json();
   });
-  add("InjectKivoV3HidReportAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
-    const auto reportId = static_cast<std::uint8_t>(ArgIntInRange(a, 1, "reportId", 0, 255));
-    const std::string b64 = ArgString(a, 2, "base64Report");
-    InjectHidReportRequest request(reportId, b64.empty() ? Bytes{} : base64::Decode(b64));
-    async::CancellationSource limit;
-    limit.CancelAfter(api.Executor(), milliseconds(500));
-    DeviceClientV3 client(*c);
-    bool timedOut = false;
-    try {
-      co_await client.SendAsync<device::OkResponse>(request, limit.Token());
-    } catch (const async::OperationCancelled&) {
-      if (!limit.IsCancellationRequested()) throw;
-      timedOut = true;
-    }
-    if (timedOut) throw device::RecoverableDeviceErrorException("InjectHidReport 等响应超时（500ms）。");
-    co_return Json();
+  add("InjectKivoV3HidReportAsync", [&api](const Args& a) {
+    return InjectHidReportAsync<DeviceClientV3, InjectHidReportRequest>(api, a,
+                                                                        "InjectHidReport 等响应超时（500ms）。");
   });
   add("StartKivoV3LedStreamAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await SendOnce(*c, LedStreamStartRequest{});
     co_return Json();
   });
   add("StopKivoV3LedStreamAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await SendOnce(*c, LedStreamStopRequest{});
     co_return Json();
   });
   add("SendKivoV3LedFrameAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await SendOnce(*c, LedStreamFrameRequest(base64::Decode(ArgString(a, 1, "base64Rgb"))));
     co_return Json();
   });
 
   // ---- screen ----
   add("GetKivoV3ImageInfoAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_return Json(co_await KivoV3ScreenClient::GetImageInfoAsync(*c)).dump();
   });
   add("UploadKivoV3ImageAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     Bytes jpeg = base64::Decode(ArgString(a, 1, "base64Jpeg"));
     // Arguments of coroutines are named locals: g++ 12 destroys by-value
     // coroutine arguments made from temporaries twice.
@@ -225,7 +209,7 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     return slot ? Json(slot->dump()) : Json();
   });
   add("DownloadKivoV3ImageAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     const auto known = ArgInt(a, 1, "knownSize");
     std::optional<std::uint32_t> size;
     if (known > 0) size = static_cast<std::uint32_t>(known);
@@ -233,12 +217,12 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     co_return image.empty() ? std::string() : base64::Encode(image);
   });
   add("StartKivoV3ScreenStreamAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await KivoV3ScreenClient::StartScreenStreamAsync(*c);
     co_return Json();
   });
   add("StopKivoV3ScreenStreamAsync", [&api](const Args& a) -> async::Task<Json> {
-    auto c = api.Session(Handle(a));
+    auto c = api.Session(ArgHandle(a));
     co_await KivoV3ScreenClient::StopScreenStreamAsync(*c);
     co_return Json();
   });

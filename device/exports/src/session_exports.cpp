@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kGroup = "HidExports";
 
-std::int32_t Handle(const Args& args) {
-  return static_cast<std::int32_t>(ArgIntInRange(args, 0, "handle", INT32_MIN, INT32_MAX));
-}
-
 }  // namespace
 
 void RegisterSessionExports(OperationTable& t, DeviceApi& api) {
@@ -48,19 +44,19 @@ void RegisterSessionExports(OperationTable& t, DeviceApi& api) {
   });
 
   t.AddAsync(kGroup, "CloseSessionAsync", [&api](const Args& args) -> async::Task<Json> {
-    if (auto connection = api.TakeSession(Handle(args))) co_await connection->DisposeAsync();
+    if (auto connection = api.TakeSession(ArgHandle(args))) co_await connection->DisposeAsync();
     co_return Json();
   });
 
   t.AddAsync(kGroup, "WriteReportAsync", [&api](const Args& args) -> async::Task<Json> {
-    auto connection = api.Session(Handle(args));
+    auto connection = api.Session(ArgHandle(args));
     const Bytes bytes = base64::Decode(ArgString(args, 1, "base64Bytes"));
     co_await connection->WriteAsync(bytes, {});
     co_return Json();
   });
 
   t.AddAsync(kGroup, "ReadReportAsync", [&api](const Args& args) -> async::Task<Json> {
-    auto connection = api.Session(Handle(args));
+    auto connection = api.Session(ArgHandle(args));
     const auto timeoutMs = ArgInt(args, 1, "timeoutMs");
     Bytes buffer(
         static_cast<std::size_t>(connection->MaxInputReportLength() > 0 ? connection->MaxInputReportLength() : 65));

@@ -6,8 +6,8 @@
 
 #include "veltrix/async/manual_executor.hpp"
 #include "veltrix/device/host_bridge.hpp"
-#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/firmware/test_image.hpp"
+#include "veltrix/maintenance/maintenance.hpp"
 #include "veltrix/sim/kivo_v2_simulator.hpp"
 #include "veltrix/sim/unit_host_bridge.hpp"
 #include "veltrix/sim/v3_on_unit.hpp"

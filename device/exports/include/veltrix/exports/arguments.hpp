@@ -22,6 +22,8 @@ class ArgumentRangeError : public ArgumentError {
 std::int64_t ArgInt(const Args& args, std::size_t index, const char* name);
 std::int64_t ArgIntInRange(const Args& args, std::size_t index, const char* name, std::int64_t min, std::int64_t max);
 bool ArgBool(const Args& args, std::size_t index, const char* name);
+// A session handle ("handle", any 32-bit value; unknown ones fail at the session table).
+std::int32_t ArgHandle(const Args& args, std::size_t index = 0);
 // Strings: a JSON null or a missing trailing argument reads as "".
 std::string ArgString(const Args& args, std::size_t index, const char* name);
 
