@@ -10,6 +10,10 @@ if(EMSCRIPTEN)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+    # Our exception model (gtest asks for -fexceptions itself): code built for
+    # -fwasm-exceptions cannot link with code built for the JS-based model.
+    target_compile_options(gtest PRIVATE ${VELTRIX_WASM_EH_FLAG})
+    target_compile_options(gtest_main PRIVATE ${VELTRIX_WASM_EH_FLAG})
   endif()
   set(VELTRIX_GTEST_LIBS gtest gtest_main)
 else()
