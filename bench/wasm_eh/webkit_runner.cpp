@@ -91,6 +91,7 @@ void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     JSCValue* figures = jsc_value_object_get_property(message, "text");
     gchar* t = jsc_value_to_string(figures);
     std::printf("%s\n", t);
+    std::fflush(stdout);  // before any exit-time checker can end the process
     g_free(t);
     g_object_unref(figures);
     g_run.exitCode = 0;
