@@ -145,9 +145,7 @@ class KivoV3Simulator {
   [[nodiscard]] const std::vector<std::pair<std::uint8_t, Bytes>>& InjectLog() const { return inject_log_; }
   [[nodiscard]] int FlushAutoCalibrationCount() const { return flush_count_; }
   [[nodiscard]] int EnumerationCount() const { return enumerations_; }
-  [[nodiscard]] std::string BootloaderVersion() const { return options_.BootloaderVersion; }
-  // Bootloader update: bytes staged so far, and the last image installed by a commit.
-  [[nodiscard]] std::size_t StagedBootloaderBytes() const { return bl_staging_.size(); }
+  // Bootloader update: the last image installed by a commit.
   [[nodiscard]] const Bytes& InstalledBootloader() const { return installed_bootloader_; }
   struct KeyState {
     double travel = 0;  // percent, 0..100
