@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh release
+scripts/build.sh release --app
 if [ ! -x build/bin/veltrix ]; then
   echo "run: the native host is not built yet; everything else was built." >&2
   exit 0
