@@ -1,6 +1,7 @@
 import js from '@eslint/js';
 import pluginVue from 'eslint-plugin-vue';
 import { defineConfigWithVueTs, vueTsConfigs } from '@vue/eslint-config-typescript';
+import prettierOff from 'eslint-config-prettier/flat';
 
 export default defineConfigWithVueTs(
   { ignores: ['dist/**', 'node_modules/**'] },
@@ -14,12 +15,6 @@ export default defineConfigWithVueTs(
       globals: { process: 'readonly', console: 'readonly', setTimeout: 'readonly', fetch: 'readonly', Buffer: 'readonly', AbortSignal: 'readonly' },
     },
   },
-  {
-    rules: {
-      // Formatting is not the linter's job here.
-      'vue/max-attributes-per-line': 'off',
-      'vue/singleline-html-element-content-newline': 'off',
-      'vue/html-self-closing': 'off',
-    },
-  },
+  // Layout belongs to Prettier (npm run format); this switches off every rule that would disagree.
+  prettierOff,
 );
