@@ -112,7 +112,8 @@ describe('desktop bridge', () => {
     const host = new FakeHost();
     host.invoke = ((orig) =>
       function (this: FakeHost, cmd: string, args?: Record<string, unknown>) {
-        if (cmd === 'hid_start_input_listener') return Promise.reject(new Error('poisoned lock: another task failed inside'));
+        if (cmd === 'hid_start_input_listener')
+          return Promise.reject(new Error('poisoned lock: another task failed inside'));
         return orig.call(this, cmd, args);
       })(host.invoke) as typeof host.invoke;
     const bridge = createDesktopBridge(host);
@@ -165,7 +166,15 @@ function vendorCollection(input = 64, output = 64): HidCollectionLike {
 const keyboardCollection: HidCollectionLike = {
   usagePage: 1,
   usage: 6,
-  inputReports: [{ reportId: 1, items: [{ reportSize: 1, reportCount: 8 }, { reportSize: 8, reportCount: 6 }] }],
+  inputReports: [
+    {
+      reportId: 1,
+      items: [
+        { reportSize: 1, reportCount: 8 },
+        { reportSize: 8, reportCount: 6 },
+      ],
+    },
+  ],
 };
 
 class FakeHidDevice implements HidDeviceLike {
@@ -225,9 +234,30 @@ class FakeHid implements HidLike {
 
 describe('WebHID bridge', () => {
   it.each([
-    ['vendor device', fakeDevice(0xf00c, 'Kivo V3', [vendorCollection()]), 'VID_5D3E&PID_F00C&NAME_Kivo V3', 'Kivo V3', 65, 65],
-    ['bootloader', fakeDevice(0xf00b, 'HID IAP', [vendorCollection(32, 16)]), 'VID_5D3E&PID_F00B&NAME_HID IAP', 'Kivo V3 Bootloader', 33, 17],
-    ['nameless, no reports', fakeDevice(0xf004, '', [{ usagePage: 0xff00, usage: 1 }]), 'VID_5D3E&PID_F004&NAME_unknown', '', 65, 65],
+    [
+      'vendor device',
+      fakeDevice(0xf00c, 'Kivo V3', [vendorCollection()]),
+      'VID_5D3E&PID_F00C&NAME_Kivo V3',
+      'Kivo V3',
+      65,
+      65,
+    ],
+    [
+      'bootloader',
+      fakeDevice(0xf00b, 'HID IAP', [vendorCollection(32, 16)]),
+      'VID_5D3E&PID_F00B&NAME_HID IAP',
+      'Kivo V3 Bootloader',
+      33,
+      17,
+    ],
+    [
+      'nameless, no reports',
+      fakeDevice(0xf004, '', [{ usagePage: 0xff00, usage: 1 }]),
+      'VID_5D3E&PID_F004&NAME_unknown',
+      '',
+      65,
+      65,
+    ],
     ['odd bit sizes', fakeDevice(0x1234, 'X', [keyboardCollection], 0x046d), 'VID_046D&PID_1234&NAME_X', 'X', 8, 65],
   ])('record of a %s', (_n, dev, stableId, productName, inLen, outLen) => {
     expect(webHidRecord(dev)).toEqual({
@@ -277,7 +307,9 @@ describe('WebHID bridge', () => {
     );
     await expect(bridge.write_hid_report(9, new Uint8Array([0]))).rejects.toThrow('session 9 未打开。');
     const h = await bridge.open_hid_session('VID_5D3E&PID_F00C&NAME_Kivo V3');
-    await expect(bridge.write_hid_report(h, new Uint8Array([]))).rejects.toThrow('HID report 至少要 1 字节（reportId）。');
+    await expect(bridge.write_hid_report(h, new Uint8Array([]))).rejects.toThrow(
+      'HID report 至少要 1 字节（reportId）。',
+    );
     dev.failSend = 'NotAllowedError: Failed to write the report.';
     await expect(bridge.write_hid_report(h, new Uint8Array([0, 1]))).rejects.toThrow(
       'NotAllowedError: Failed to write the report. [尝试 reportId=0] 已授权设备(2): ' +
@@ -293,12 +325,18 @@ describe('WebHID bridge', () => {
     const h = await bridge.open_hid_session('VID_5D3E&PID_F00C&NAME_Kivo V3');
     dev.failSend = 'boom';
     hid.failListing = true;
-    await expect(bridge.write_hid_report(h, new Uint8Array([0]))).rejects.toThrow('boom [尝试 reportId=0] 枚举设备失败: SecurityError');
+    await expect(bridge.write_hid_report(h, new Uint8Array([0]))).rejects.toThrow(
+      'boom [尝试 reportId=0] 枚举设备失败: SecurityError',
+    );
   });
 
   it.each([
     ['no granted device', [], true],
-    ['keyboard collection present', [fakeDevice(0xf00c, 'K', [vendorCollection()]), fakeDevice(0xf00c, 'K', [keyboardCollection])], true],
+    [
+      'keyboard collection present',
+      [fakeDevice(0xf00c, 'K', [vendorCollection()]), fakeDevice(0xf00c, 'K', [keyboardCollection])],
+      true,
+    ],
     ['only the vendor collection', [fakeDevice(0xf00c, 'K', [vendorCollection()])], false],
   ])('keyboard collection: %s', async (_n, devices, want) => {
     const bridge = createWebHidBridge(new FakeHid(devices));

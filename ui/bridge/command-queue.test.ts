@@ -95,15 +95,17 @@ describe('the device-not-responding toast', () => {
     expect(toasts.toasts).toHaveLength(0);
   });
 
-  it.each(['UploadKivoV3ImageAsync', 'RebootKivoV3ToBootloaderAsync', 'DownloadKivoV3ImageAsync', 'EraseKivoV2FirmwareAsync'])(
-    '%s of any length shows nothing',
-    async (name) => {
-      const q = new CommandQueue({ onStuck: () => useToastStore().error('stuck') });
-      const api = q.wrap({ [name]: () => delay(120000) } as Record<string, () => Promise<unknown>>);
-      const call = api[name]?.();
-      await vi.advanceTimersByTimeAsync(121000);
-      await call;
-      expect(useToastStore().toasts).toHaveLength(0);
-    },
-  );
+  it.each([
+    'UploadKivoV3ImageAsync',
+    'RebootKivoV3ToBootloaderAsync',
+    'DownloadKivoV3ImageAsync',
+    'EraseKivoV2FirmwareAsync',
+  ])('%s of any length shows nothing', async (name) => {
+    const q = new CommandQueue({ onStuck: () => useToastStore().error('stuck') });
+    const api = q.wrap({ [name]: () => delay(120000) } as Record<string, () => Promise<unknown>>);
+    const call = api[name]?.();
+    await vi.advanceTimersByTimeAsync(121000);
+    await call;
+    expect(useToastStore().toasts).toHaveLength(0);
+  });
 });

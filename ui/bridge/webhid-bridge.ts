@@ -1,7 +1,20 @@
 import { BOOTLOADER_NAMES, VENDOR_ID } from '../services/products';
 import { bytesToBase64, base64ToBytes } from './base64';
-import type { HidCollectionLike, HidConnectionEventLike, HidDeviceLike, HidInputReportEventLike, HidLike, HidReportInfoLike } from './webhid-types';
-import { errorText, type DeviceChangeCallback, type HidDeviceRecord, type ReadHandler, type VeltrixBridge } from './types';
+import type {
+  HidCollectionLike,
+  HidConnectionEventLike,
+  HidDeviceLike,
+  HidInputReportEventLike,
+  HidLike,
+  HidReportInfoLike,
+} from './webhid-types';
+import {
+  errorText,
+  type DeviceChangeCallback,
+  type HidDeviceRecord,
+  type ReadHandler,
+  type VeltrixBridge,
+} from './types';
 
 const hex4 = (n: number) => n.toString(16).toUpperCase().padStart(4, '0');
 const hex = (n: number | undefined) => (n ?? 0).toString(16).toUpperCase();
@@ -89,7 +102,8 @@ export function createWebHidBridge(hid: HidLike): VeltrixBridge {
   let readHandler: ReadHandler | null = null;
   let nextHandle = 1;
   const sessions = new Map<number, WebHidSession>();
-  let change: { connect: (e: HidConnectionEventLike) => void; disconnect: (e: HidConnectionEventLike) => void } | null = null;
+  let change: { connect: (e: HidConnectionEventLike) => void; disconnect: (e: HidConnectionEventLike) => void } | null =
+    null;
 
   return {
     async get_hid_devices() {

@@ -33,7 +33,8 @@ async function step(name, fn) {
   }
 }
 
-const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent.trim() : null;`;
+const text = (sel) =>
+  `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent.trim() : null;`;
 const click = (sel) => `document.querySelector(${JSON.stringify(sel)}).click(); return true;`;
 const invoke = (cmd) =>
   `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}).then(done, (e) => done('error: ' + e));`;
@@ -86,19 +87,31 @@ let failed = false;
 try {
   const launched = Date.now();
   await wd.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', demo] } });
-  await wd.waitFor('a listed device', `return document.querySelector('[data-testid=device-card], .views') !== null;`, 20000);
+  await wd.waitFor(
+    'a listed device',
+    `return document.querySelector('[data-testid=device-card], .views') !== null;`,
+    20000,
+  );
   figures.push(`launch → first device listed: ${Date.now() - launched} ms`);
-  const marks = await wd.exec(`return performance.getEntriesByType('mark').map((m) => m.name + '@' + Math.round(m.startTime)).join(' ');`);
+  const marks = await wd.exec(
+    `return performance.getEntriesByType('mark').map((m) => m.name + '@' + Math.round(m.startTime)).join(' ');`,
+  );
   figures.push(`page milestones (ms since navigation): ${marks}`);
   figures.push(`process start → first listing with a device: ${await sinceProcessStart(wd, 'veltrix:listed-some')} ms`);
   // Start from a clean slate: Chinese texts, closeAction "ask".
   await wd.waitFor('the shell', text('.brand'), 15000);
-  await wd.exec(`localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); location.reload(); return true;`);
+  await wd.exec(
+    `localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); location.reload(); return true;`,
+  );
   await wd.waitFor('the shell after reload', text('.brand'), 15000);
 
   if (smoke) {
     await step('the device layer lists the host device through the desktop bridge', async () => {
-      const name = await wd.waitFor('the echo device on the home view', text('[data-testid=device-card] .card-name'), 15000);
+      const name = await wd.waitFor(
+        'the echo device on the home view',
+        text('[data-testid=device-card] .card-name'),
+        15000,
+      );
       if (name !== 'Echo test device (not a keypad)') throw new Error(`card ${name}`);
       const sub = await wd.exec(text('[data-testid=device-title]'));
       if (sub !== 'Echo test device (not a keypad)') throw new Error(`title ${sub}`);
@@ -119,11 +132,16 @@ try {
     });
 
     await step('opening the V3 reaches connected, with its name and profile chips', async () => {
-      await wd.exec(`[...document.querySelectorAll('[data-testid=device-card]')].find((c) => c.textContent.includes('Kivo V3')).click(); return true;`);
+      await wd.exec(
+        `[...document.querySelectorAll('[data-testid=device-card]')].find((c) => c.textContent.includes('Kivo V3')).click(); return true;`,
+      );
       await wd.waitFor('the V3 views', `return document.querySelector('.views') !== null;`, 15000);
       const title = await wd.exec(text('[data-testid=device-title]'));
       if (!String(title).includes('Kivo V3')) throw new Error(`title ${title}`);
-      const chips = await wd.waitFor('profile chips', `const c = [...document.querySelectorAll('[data-testid=profiles] .chip')].map((e) => e.textContent.trim()); return c.length ? c : null;`);
+      const chips = await wd.waitFor(
+        'profile chips',
+        `const c = [...document.querySelectorAll('[data-testid=profiles] .chip')].map((e) => e.textContent.trim()); return c.length ? c : null;`,
+      );
       if (chips.filter((c) => c.endsWith('★')).length !== 1) throw new Error(`chips ${JSON.stringify(chips)}`);
       await shot('e2e-v3');
     });
@@ -132,7 +150,11 @@ try {
       await wd.exec(click('[data-testid=profile-1]'));
       await new Promise((r) => setTimeout(r, 500));
       await wd.exec(`location.reload(); return true;`);
-      await wd.waitFor('★ on L2 after reconnect', `const c = document.querySelector('[data-testid=profile-1]'); return c && c.textContent.trim() === 'L2★';`, 15000);
+      await wd.waitFor(
+        '★ on L2 after reconnect',
+        `const c = document.querySelector('[data-testid=profile-1]'); return c && c.textContent.trim() === 'L2★';`,
+        15000,
+      );
     });
   }
 
@@ -151,8 +173,13 @@ try {
   });
 
   await step('switching to English changes the texts', async () => {
-    await wd.exec(`const s = document.querySelector('[data-testid=language]'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true;`);
-    await wd.waitFor('English texts', `return document.querySelector('[data-testid=window-close]').getAttribute('aria-label') === 'Close';`);
+    await wd.exec(
+      `const s = document.querySelector('[data-testid=language]'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true;`,
+    );
+    await wd.waitFor(
+      'English texts',
+      `return document.querySelector('[data-testid=window-close]').getAttribute('aria-label') === 'Close';`,
+    );
   });
 } catch {
   failed = true;
@@ -194,7 +221,8 @@ if (!failed && process.env.DBUS_SESSION_BUS_ADDRESS) {
   }).catch(() => (failed = true));
 }
 
-for (const [name, status, ms] of results) console.log(`${status === 'ok' ? 'ok  ' : 'FAIL'} ${name} (${ms} ms)${status === 'ok' ? '' : ` — ${status}`}`);
+for (const [name, status, ms] of results)
+  console.log(`${status === 'ok' ? 'ok  ' : 'FAIL'} ${name} (${ms} ms)${status === 'ok' ? '' : ` — ${status}`}`);
 if (!smoke && !failed) {
   // One demo V3: the page opens its views at once; time from launch to connected.
   const port2 = port + 1;

@@ -21,7 +21,17 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
     displayName: 'Kivo V3',
     productIds: [0xf00c],
     bootloaderProductId: 0xf00b,
-    subRoutes: ['performance', 'keymap', 'screen', 'advanced', 'monitor', 'calibration', 'pc-macros', 'macros', 'developer'],
+    subRoutes: [
+      'performance',
+      'keymap',
+      'screen',
+      'advanced',
+      'monitor',
+      'calibration',
+      'pc-macros',
+      'macros',
+      'developer',
+    ],
   },
   {
     productKey: 'orlo',
@@ -119,7 +129,12 @@ export function classifyDevice(raw: HidDeviceRecord, t: ClassifyText): DetectedD
 
   const blName = BOOTLOADER_NAMES.get(pid);
   if (blName) {
-    return { raw, target: { kind: 'bl', stableId }, displayName: t('device.blName', { name: blName }), subtitle: t('device.inBootloader') };
+    return {
+      raw,
+      target: { kind: 'bl', stableId },
+      displayName: t('device.blName', { name: blName }),
+      subtitle: t('device.inBootloader'),
+    };
   }
 
   if (pid === LEGACY_SHARED_BL_PID) {
@@ -158,7 +173,12 @@ export function classifyDevice(raw: HidDeviceRecord, t: ClassifyText): DetectedD
   if (product) {
     return {
       raw,
-      target: { kind: 'product', productKey: product.productKey, routeName: `${product.productKey}-performance`, stableId },
+      target: {
+        kind: 'product',
+        productKey: product.productKey,
+        routeName: `${product.productKey}-performance`,
+        stableId,
+      },
       displayName: product.productNames?.[pid] ?? product.displayName,
       subtitle: t('device.connected'),
     };
@@ -172,8 +192,7 @@ export function classifyDevice(raw: HidDeviceRecord, t: ClassifyText): DetectedD
   };
 }
 
-export type RouteTarget =
-  | { name: string; params?: Record<string, string>; query?: Record<string, string> };
+export type RouteTarget = { name: string; params?: Record<string, string>; query?: Record<string, string> };
 
 /** Where a listed device leads. */
 export function routeForTarget(target: DeviceTarget): RouteTarget {

@@ -60,7 +60,13 @@ describe('confirmation dialog', () => {
     const first = c.confirm({ title: 'A', body: 'x' });
     const second = c.confirm({ title: 'B', body: 'line 1\nline 2', danger: true });
     expect(await first).toBe(false);
-    expect(c.pending).toMatchObject({ title: 'B', paragraphs: ['line 1', 'line 2'], danger: true, confirmText: '确定', cancelText: '取消' });
+    expect(c.pending).toMatchObject({
+      title: 'B',
+      paragraphs: ['line 1', 'line 2'],
+      danger: true,
+      confirmText: '确定',
+      cancelText: '取消',
+    });
     c.accept();
     expect(await second).toBe(true);
     expect(c.isOpen).toBe(false);

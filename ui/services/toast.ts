@@ -44,7 +44,11 @@ export const useToastStore = defineStore('toasts', () => {
       next = next.slice(1);
     }
     toasts.value = next;
-    if (autoCloseMs > 0) timers.set(id, setTimeout(() => dismiss(id), autoCloseMs));
+    if (autoCloseMs > 0)
+      timers.set(
+        id,
+        setTimeout(() => dismiss(id), autoCloseMs),
+      );
     return id;
   }
 

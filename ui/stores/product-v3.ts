@@ -49,7 +49,12 @@ export const useProductV3Store = defineStore('product-v3', () => {
       core.markSuccess(id);
       const cfg = now.lastConfig;
       const profile = ping.currentProfile;
-      if (cfg && typeof profile === 'number' && profile !== cfg.currentProfile && core.profileSwitchesInFlight() === 0) {
+      if (
+        cfg &&
+        typeof profile === 'number' &&
+        profile !== cfg.currentProfile &&
+        core.profileSwitchesInFlight() === 0
+      ) {
         core.patch(id, { lastConfig: { ...cfg, currentProfile: profile }, currentLayerIndex: profile });
       }
     } catch (e) {

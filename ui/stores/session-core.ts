@@ -160,7 +160,11 @@ export function createSessionCore(config: SessionStoreConfig) {
         );
       } catch (e) {
         // A late open would leave a session nobody closes.
-        if (e instanceof TimeoutError) void opening.then((h) => closeQuietly(h, 'session.labelClose'), () => undefined);
+        if (e instanceof TimeoutError)
+          void opening.then(
+            (h) => closeQuietly(h, 'session.labelClose'),
+            () => undefined,
+          );
         throw e;
       }
       const ping = parseJson<PingResult>(
@@ -176,7 +180,9 @@ export function createSessionCore(config: SessionStoreConfig) {
         lastPing: ping,
         state: 'connected',
         error: null,
-        ...(flavour === 'v3' && typeof ping?.currentProfile === 'number' ? { currentLayerIndex: ping.currentProfile } : {}),
+        ...(flavour === 'v3' && typeof ping?.currentProfile === 'number'
+          ? { currentLayerIndex: ping.currentProfile }
+          : {}),
       });
       void checkKeyboard(id);
       mark('veltrix:connected');
@@ -297,7 +303,9 @@ export function createSessionCore(config: SessionStoreConfig) {
       }
       patch(id, {
         lastConfig: cfg,
-        ...(flavour === 'v3' && typeof cfg?.currentProfile === 'number' ? { currentLayerIndex: cfg.currentProfile } : {}),
+        ...(flavour === 'v3' && typeof cfg?.currentProfile === 'number'
+          ? { currentLayerIndex: cfg.currentProfile }
+          : {}),
       });
       return cfg;
     })().finally(() => configReads.delete(id));
@@ -453,7 +461,7 @@ export function createSessionCore(config: SessionStoreConfig) {
   }
 
   // Derived views of the active session.
-  const activeSession = computed(() => (activeStableId.value ? sessions.value[activeStableId.value] ?? null : null));
+  const activeSession = computed(() => (activeStableId.value ? (sessions.value[activeStableId.value] ?? null) : null));
   const isConnected = computed(() => isConnectedRec(activeSession.value ?? undefined));
   const isBusy = computed(() => {
     const s = activeSession.value?.state;
@@ -501,7 +509,8 @@ export function createSessionCore(config: SessionStoreConfig) {
         }
         for (const rec of Object.values(sessions.value)) {
           if (listedIds.has(rec.stableId)) continue;
-          if (rec.state === 'inBootloader' || rec.state === 'switchingToBootloader' || rec.isUploadingFirmware) continue;
+          if (rec.state === 'inBootloader' || rec.state === 'switchingToBootloader' || rec.isUploadingFirmware)
+            continue;
           const gen = rec.gen;
           void (async () => {
             if (rec.state !== 'idle' && rec.state !== 'disconnected') await disconnect(rec.stableId);

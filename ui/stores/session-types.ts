@@ -1,11 +1,5 @@
 export type SessionStatus =
-  | 'idle'
-  | 'connecting'
-  | 'connected'
-  | 'error'
-  | 'switchingToBootloader'
-  | 'inBootloader'
-  | 'disconnected';
+  'idle' | 'connecting' | 'connected' | 'error' | 'switchingToBootloader' | 'inBootloader' | 'disconnected';
 
 /** Fields of the device's ping answer the page reads. */
 export interface PingResult {

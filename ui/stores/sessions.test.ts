@@ -109,7 +109,11 @@ describe('model stores: connection', () => {
 
   it.each([
     ['device gone', (s: DeviceSimulator) => s.unplug(V3), `连接失败：找不到 stableId=${V3} 的设备。`],
-    ['device hangs', (s: DeviceSimulator) => Object.assign(s.byId(V3) ?? {}, { hung: true, hangMs: 7000 }), '连接失败：Ping 超时 (6000ms)'],
+    [
+      'device hangs',
+      (s: DeviceSimulator) => Object.assign(s.byId(V3) ?? {}, { hung: true, hangMs: 7000 }),
+      '连接失败：Ping 超时 (6000ms)',
+    ],
   ])('failed connect (%s) records the error and closes what it opened', async (_n, breakIt, text) => {
     sim.add(record(0xf00c, 'A'));
     await useDeviceRuntimeStore().ensureLoaded();
@@ -251,17 +255,18 @@ describe('model stores: profile, enable and rebind', () => {
     expect(sim.calls.length).toBe(before);
   });
 
-  it.each([
-    [1, '启用设备失败：存在未校准的按键，请先完成所有按键的校准后再启用。'],
-  ])('enable refused with code %i explains it', async (_code, banner) => {
-    sim.add(record(0xf00c, 'A'), { deviceEnabled: false, uncalibratedKeys: 2 });
-    const { v3 } = await start();
-    v3.activeStableId = V3;
-    expect(v3.isDeviceEnabled).toBe(false);
-    expect(await done(v3.setDeviceEnabled(true))).toBe(false);
-    expect(v3.commandError).toBe(banner);
-    expect(v3.sessions[V3]?.state).toBe('connected');
-  });
+  it.each([[1, '启用设备失败：存在未校准的按键，请先完成所有按键的校准后再启用。']])(
+    'enable refused with code %i explains it',
+    async (_code, banner) => {
+      sim.add(record(0xf00c, 'A'), { deviceEnabled: false, uncalibratedKeys: 2 });
+      const { v3 } = await start();
+      v3.activeStableId = V3;
+      expect(v3.isDeviceEnabled).toBe(false);
+      expect(await done(v3.setDeviceEnabled(true))).toBe(false);
+      expect(v3.commandError).toBe(banner);
+      expect(v3.sessions[V3]?.state).toBe('connected');
+    },
+  );
 
   it.each([
     ['errorCode=0x02', '存在', '有按键正被按下，请松开所有按键后再启用。'],

@@ -147,7 +147,10 @@ export class DeviceSimulator {
   }
 
   hidExports(): HidExportsApi {
-    const ex = <T>(name: string, fn: (d: SimDevice) => T) => (h: number) => this.exchange(name, h, fn);
+    const ex =
+      <T>(name: string, fn: (d: SimDevice) => T) =>
+      (h: number) =>
+        this.exchange(name, h, fn);
     return {
       ListDevicesAsync: () =>
         this.answer('ListDevicesAsync', () => {
@@ -195,8 +198,10 @@ export class DeviceSimulator {
         this.exchange('SetKivoV2ActiveProfileAsync', h, (d) => {
           d.currentProfile = p;
         }),
-      SetKivoV3DeviceEnabledAsync: (h, on) => this.exchange('SetKivoV3DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
-      SetKivoV2DeviceEnabledAsync: (h, on) => this.exchange('SetKivoV2DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
+      SetKivoV3DeviceEnabledAsync: (h, on) =>
+        this.exchange('SetKivoV3DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
+      SetKivoV2DeviceEnabledAsync: (h, on) =>
+        this.exchange('SetKivoV2DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
       SetKivoV2SeGen2DeviceEnabledAsync: (h, on) =>
         this.exchange('SetKivoV2SeGen2DeviceEnabledAsync', h, (d) => this.setEnabled(d, on)),
       RebindKivoV3KeyboardAsync: ex('RebindKivoV3KeyboardAsync', (d) => this.rebind(d)),
@@ -213,7 +218,8 @@ export class DeviceSimulator {
   bridge(): VeltrixBridge {
     const unused = () => Promise.reject(new Error('not used by the page directly'));
     return {
-      get_hid_devices: () => Promise.resolve(JSON.stringify(this.devices.filter((d) => d.plugged).map((d) => d.record))),
+      get_hid_devices: () =>
+        Promise.resolve(JSON.stringify(this.devices.filter((d) => d.plugged).map((d) => d.record))),
       request_hid_device: unused,
       open_hid_session: unused,
       close_hid_session: unused,

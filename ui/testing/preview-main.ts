@@ -8,7 +8,15 @@ import { DeviceSimulator, record } from './fake-device-runtime';
 const params = new URLSearchParams(location.search);
 const wanted = (params.get('devices') ?? 'v3').split(',').filter(Boolean);
 const sim = new DeviceSimulator();
-const PIDS: Record<string, number> = { v3: 0xf00c, orlo: 0xf00a, v2: 0xf004, v2se: 0xf008, v2se1: 0xf006, bl: 0xf00b, legacy: 0xfb02 };
+const PIDS: Record<string, number> = {
+  v3: 0xf00c,
+  orlo: 0xf00a,
+  v2: 0xf004,
+  v2se: 0xf008,
+  v2se1: 0xf006,
+  bl: 0xf00b,
+  legacy: 0xfb02,
+};
 wanted.forEach((name, i) => {
   const pid = PIDS[name];
   if (pid !== undefined) sim.add(record(pid, `SIM${i}`), { firmwareVersion: params.get('fw') ?? '1.2.0' });

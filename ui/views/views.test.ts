@@ -116,7 +116,10 @@ describe('model layout and top bar', () => {
     expect(sim.listings).toBe(before + 1);
     await select.setValue('VID_5D3E&PID_F008&SN_D');
     await tick(200);
-    expect(router.currentRoute.value).toMatchObject({ name: 'v2-se-gen2-performance', params: { stableId: 'VID_5D3E&PID_F008&SN_D' } });
+    expect(router.currentRoute.value).toMatchObject({
+      name: 'v2-se-gen2-performance',
+      params: { stableId: 'VID_5D3E&PID_F008&SN_D' },
+    });
   });
 
   it('bare model path redirects to performance; unknown paths go home', async () => {
@@ -137,8 +140,18 @@ describe('model layout and top bar', () => {
 
   it.each([
     ['disabled', { deviceEnabled: false }, '键盘当前未启用.', '启用键盘'],
-    ['stuck', { keyboardBound: false }, '主机没有绑定键盘输入——常见于 always-on USB 口上 PC 重启之后。配置器仍连着,可在此一键修复。', '修复键盘绑定'],
-    ['old-bl', { bootloaderVersion: '' }, '检测到旧版 Bootloader：键盘输入已被锁定，点「启用」也不会生效——需先升级 Bootloader 才能启用键盘。', '立即升级'],
+    [
+      'stuck',
+      { keyboardBound: false },
+      '主机没有绑定键盘输入——常见于 always-on USB 口上 PC 重启之后。配置器仍连着,可在此一键修复。',
+      '修复键盘绑定',
+    ],
+    [
+      'old-bl',
+      { bootloaderVersion: '' },
+      '检测到旧版 Bootloader：键盘输入已被锁定，点「启用」也不会生效——需先升级 Bootloader 才能启用键盘。',
+      '立即升级',
+    ],
   ])('banner %s', async (id, state, text, button) => {
     sim.add(record(0xf00c, 'A'), state);
     const { w } = await openApp(`/v3/${V3}`);
@@ -261,7 +274,12 @@ describe('model layout and top bar', () => {
 describe('dialogs', () => {
   it('Esc dismisses the confirmation dialog with false', async () => {
     const { w } = await openApp('/');
-    const answer = useConfirmStore().confirm({ title: '升级固件', body: 'a\n\nb', danger: true, confirmText: '进入升级' });
+    const answer = useConfirmStore().confirm({
+      title: '升级固件',
+      body: 'a\n\nb',
+      danger: true,
+      confirmText: '进入升级',
+    });
     await flushPromises();
     const dialog = w.get('[role=dialog]');
     expect(dialog.findAll('.para').map((p) => p.text())).toEqual(['a', '', 'b']);

@@ -44,7 +44,8 @@ export default {
     enableCode1: 'Some keys are not calibrated. Calibrate every key before enabling.',
     enableCode2: 'A key is being held. Release all keys before enabling.',
     enableCode3: 'Middle-point calibration is faulty. Set the key middle points again before enabling.',
-    enableCodeOther: 'The device is not ready and cannot be enabled. Make sure every key is calibrated and released, then try again.',
+    enableCodeOther:
+      'The device is not ready and cannot be enabled. Make sure every key is calibrated and released, then try again.',
   },
   topbar: {
     home: 'Home',

@@ -114,7 +114,8 @@ export default {
     notConnectedTitle: 'デバイス未接続',
     stateConnecting: '接続中…',
     stateSwitching: 'ブートローダーに切り替え中…',
-    notFound: '{id} が見つからないか、セッションが確立されていません。デバイスを抜いた場合は挿し直してください。診断情報:',
+    notFound:
+      '{id} が見つからないか、セッションが確立されていません。デバイスを抜いた場合は挿し直してください。診断情報:',
     noStableId: 'デバイスの stableId が指定されていません',
     otherDevices: 'USB で検出されたデバイス:',
     goBootloader: 'Bootloader',

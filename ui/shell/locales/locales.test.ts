@@ -24,7 +24,21 @@ describe('locales', () => {
 
   it.each(SUPPORTED_LOCALES)('every %s message compiles', (locale) => {
     const i18n = makeI18n(locale);
-    const params = { name: 'N', pid: 'P', cmd: 'C', sec: 8, msg: 'M', label: 'L', ms: 1, n: 2, sn: 'S', id: 'I', state: 's', handle: 0, ready: 'r' };
+    const params = {
+      name: 'N',
+      pid: 'P',
+      cmd: 'C',
+      sec: 8,
+      msg: 'M',
+      label: 'L',
+      ms: 1,
+      n: 2,
+      sn: 'S',
+      id: 'I',
+      state: 's',
+      handle: 0,
+      ready: 'r',
+    };
     for (const key of reference) {
       const text = i18n.global.t(key, params);
       expect(text, key).not.toBe(key);
@@ -37,7 +51,8 @@ describe('locales', () => {
     ['ja', ja],
     ['ko', ko],
   ] as const)('%s uses the same placeholders as zh-CN', (_l, messages) => {
-    const at = (tree: Tree, key: string) => key.split('.').reduce<Tree | string>((t, k) => (t as Tree)[k] ?? '', tree) as string;
+    const at = (tree: Tree, key: string) =>
+      key.split('.').reduce<Tree | string>((t, k) => (t as Tree)[k] ?? '', tree) as string;
     const holes = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
     for (const key of reference) expect(holes(at(messages, key)), key).toEqual(holes(at(zhCN, key)));
   });

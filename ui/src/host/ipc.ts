@@ -96,7 +96,10 @@ export interface TypedHostIpc {
   invokeUntyped<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   /** Binary replies (read_file_bytes, capture_region). */
   invokeBytes(cmd: string, args?: Record<string, unknown>): Promise<Uint8Array>;
-  listen<K extends keyof HostEvents & string>(event: K, callback: (payload: HostEvents[K]) => void): Promise<() => void>;
+  listen<K extends keyof HostEvents & string>(
+    event: K,
+    callback: (payload: HostEvents[K]) => void,
+  ): Promise<() => void>;
   emit(event: string, payload?: unknown): Promise<void>;
   channel<T = unknown>(onMessage: (message: T) => void): HostChannel;
 }
