@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
-import { tr } from '../shell/i18n';
+import { tr } from '../i18n';
 
 export interface ConfirmOptions {
   title: string;

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { setAppLocale, tr } from '../shell/i18n';
+import { setAppLocale, tr } from '../i18n';
 import { record } from '../testing/fake-device-runtime';
 import { classifyDevice, routeForTarget, sideKeyCount } from './products';
 

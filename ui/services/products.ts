@@ -5,15 +5,82 @@ export const VENDOR_ID = 0x5d3e;
 export type ProductKey = 'v3' | 'orlo' | 'v2-se-gen2' | 'v2';
 export type LegacyKey = 'orlo' | 'kivo-v3' | 'kivo-v2-se-gen2' | 'kivo-v2';
 
+/** Lighting the performance view's lighting card drives. */
+export interface LightingCapability {
+  /** LEDs in a stream frame. */
+  leds: number;
+  /** Where the device's lighting settings live: per profile layer, or once for the device. */
+  scope: 'layer' | 'global';
+  /** The configuration also holds one colour per LED, set together with the primary colour. */
+  perLedColours: boolean;
+  /** The desktop host streams frames over a stream session rather than device commands. */
+  streamSession: boolean;
+}
+
+/** What a model has; views read these instead of testing the product key. */
+export interface ProductCapabilities {
+  /** Profiles the top bar switches between. */
+  hasProfiles: boolean;
+  /** Where the profile count is read from: the configuration's `layerCount`, or its `profiles` list. */
+  profileCountFrom: 'layerCount' | 'profiles' | null;
+  /** What saving writes to, as the save button names it. */
+  saveTarget: 'device' | 'flash';
+  /** Analog keys of the main block (the V2 SE's side keys come on top, per product id). */
+  keyCount: number;
+  /** Actions one key sends together. */
+  slotsPerKey: number;
+  hasFnLayer: boolean;
+  /** A rotary encoder whose click and turns are mapped as keys 7, 8 and 9. */
+  hasEncoder: boolean;
+  screen: { width: number; height: number } | null;
+  /** Null when the model's performance view has no lighting card. */
+  lighting: LightingCapability | null;
+  /** On-board macro slots (0 = none). */
+  macroSlots: number;
+  pcMacros: boolean;
+  /** Custom response curves one layer or profile can hold. */
+  curvePoolSize: number;
+  /** The old-bootloader banner leads to the bootloader upgrade; otherwise it is a plain note. */
+  bootloaderUpgradeBanner: boolean;
+  /** A configuration that cannot be read offers restoring the defaults from the error banner. */
+  restoreOnConfigReadError: boolean;
+}
+
 export interface ProductDescriptor {
   productKey: ProductKey;
   displayName: string;
   productIds: number[];
   bootloaderProductId: number;
   subRoutes: string[];
+  /** Sidebar entries in their order (the developer entry is added in developer mode). */
+  sidebar: string[];
+  capabilities: ProductCapabilities;
   productNames?: Record<number, string>;
   sideKeys?: Record<number, number>;
 }
+
+const V3_FAMILY = {
+  hasProfiles: true,
+  profileCountFrom: 'layerCount',
+  saveTarget: 'device',
+  slotsPerKey: 4,
+  hasFnLayer: true,
+  macroSlots: 8,
+  pcMacros: true,
+  bootloaderUpgradeBanner: true,
+  restoreOnConfigReadError: false,
+} as const;
+
+const V2_FAMILY = {
+  saveTarget: 'flash',
+  slotsPerKey: 4,
+  hasFnLayer: false,
+  hasEncoder: false,
+  screen: null,
+  curvePoolSize: 12,
+  bootloaderUpgradeBanner: false,
+  restoreOnConfigReadError: true,
+} as const;
 
 export const PRODUCTS: readonly ProductDescriptor[] = [
   {
@@ -32,6 +99,15 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
       'macros',
       'developer',
     ],
+    sidebar: ['performance', 'keymap', 'screen', 'advanced', 'monitor', 'calibration', 'pc-macros', 'macros'],
+    capabilities: {
+      ...V3_FAMILY,
+      keyCount: 7,
+      hasEncoder: true,
+      screen: { width: 284, height: 76 },
+      lighting: { leds: 7, scope: 'layer', perLedColours: false, streamSession: true },
+      curvePoolSize: 12,
+    },
   },
   {
     productKey: 'orlo',
@@ -39,6 +115,15 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
     productIds: [0xf00a],
     bootloaderProductId: 0xf009,
     subRoutes: ['performance', 'keymap', 'calibration', 'advanced', 'monitor', 'pc-macros', 'macros', 'developer'],
+    sidebar: ['performance', 'keymap', 'advanced', 'monitor', 'calibration', 'pc-macros', 'macros'],
+    capabilities: {
+      ...V3_FAMILY,
+      keyCount: 64,
+      hasEncoder: false,
+      screen: null,
+      lighting: null,
+      curvePoolSize: 64,
+    },
   },
   {
     productKey: 'v2-se-gen2',
@@ -46,6 +131,16 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
     productIds: [0xf008, 0xf006],
     bootloaderProductId: 0xf007,
     subRoutes: ['performance', 'keymap', 'calibration', 'monitor', 'advanced', 'developer'],
+    sidebar: ['performance', 'keymap', 'calibration', 'monitor', 'advanced'],
+    capabilities: {
+      ...V2_FAMILY,
+      hasProfiles: false,
+      profileCountFrom: null,
+      keyCount: 3,
+      lighting: { leds: 3, scope: 'global', perLedColours: true, streamSession: false },
+      macroSlots: 0,
+      pcMacros: false,
+    },
     productNames: { 0xf006: 'Kivo V2 SE Gen 1', 0xf008: 'Kivo V2 SE Gen 2' },
     sideKeys: { 0xf006: 1, 0xf008: 3 },
   },
@@ -55,6 +150,16 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
     productIds: [0xf004],
     bootloaderProductId: 0xf003,
     subRoutes: ['performance', 'keymap', 'calibration', 'monitor', 'advanced', 'macros', 'pc-macros', 'developer'],
+    sidebar: ['performance', 'keymap', 'calibration', 'monitor', 'advanced', 'pc-macros', 'macros'],
+    capabilities: {
+      ...V2_FAMILY,
+      hasProfiles: true,
+      profileCountFrom: 'profiles',
+      keyCount: 4,
+      lighting: { leds: 4, scope: 'global', perLedColours: false, streamSession: false },
+      macroSlots: 8,
+      pcMacros: true,
+    },
   },
 ];
 
@@ -106,6 +211,10 @@ export function productByKey(key: ProductKey): ProductDescriptor {
   const p = PRODUCTS.find((d) => d.productKey === key);
   if (!p) throw new Error(`unknown product ${key}`);
   return p;
+}
+
+export function capabilitiesOf(key: ProductKey): ProductCapabilities {
+  return productByKey(key).capabilities;
 }
 
 export function productByPid(pid: number): ProductDescriptor | undefined {

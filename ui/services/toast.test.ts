@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setAppLocale } from '../shell/i18n';
+import { setAppLocale } from '../i18n';
 import { useConfirmStore } from './confirm';
 import { useToastStore } from './toast';
 

@@ -12,8 +12,7 @@ import { useProductV3Store } from '../stores/product-v3';
 import { useSettingsStore } from '../stores/settings';
 import { useWindowCloseStore } from '../stores/window-close';
 import App from './App.vue';
-import { appI18n, setAppLocale } from './i18n';
-import { setAppRouter } from './navigation';
+import { appI18n, setAppLocale } from '../i18n';
 import { makeRouter } from './router';
 import { applyTheme } from './theme';
 
@@ -22,7 +21,7 @@ setDefaultDeviceRuntimeLoader(loadBundledDeviceRuntime);
 
 const pinia = createPinia();
 const router = makeRouter();
-setAppRouter(router);
+// Installed before any store exists: stores that navigate inject the router from the app.
 const app = createApp(App).use(pinia).use(router).use(appI18n());
 
 // Language and theme are in place before the first render.

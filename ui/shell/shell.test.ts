@@ -3,7 +3,7 @@ import { createPinia } from 'pinia';
 import { describe, expect, it } from 'vitest';
 import { createMemoryHistory, createRouter } from 'vue-router';
 import App from './App.vue';
-import { makeI18n } from './i18n';
+import { makeI18n } from '../i18n';
 import { routes } from './router';
 
 async function mountShell(locale: 'zh-CN' | 'en' | 'ja' | 'ko') {

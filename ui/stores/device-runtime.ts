@@ -5,7 +5,7 @@ import { deviceRuntimeLoader, type DeviceRuntime } from '../bridge/device-runtim
 import { bridgeChoice } from '../bridge/select';
 import { errorText } from '../bridge/types';
 import { useToastStore } from '../services/toast';
-import { tr } from '../shell/i18n';
+import { tr } from '../i18n';
 
 /** Start-up milestones, readable with performance.getEntriesByType('mark'). */
 export function mark(name: string): void {

@@ -5,7 +5,7 @@ import { errorText, type HidDeviceRecord } from '../bridge/types';
 import { sleep } from '../services/device-errors';
 import { classifyDevice, type DetectedDevice } from '../services/products';
 import { useToastStore } from '../services/toast';
-import { tr } from '../shell/i18n';
+import { tr } from '../i18n';
 import { mark, useDeviceRuntimeStore } from './device-runtime';
 
 export const HOTPLUG_SERIES_MS = [450, 700, 900, 900, 1000, 1000, 1200, 1200, 1400, 1400, 1600, 1600];

@@ -1,19 +1,27 @@
 import { defineStore } from 'pinia';
+import { hasInjectionContext, inject } from 'vue';
+import { routerKey } from 'vue-router';
+import { tr } from '../i18n';
 import { routeForTarget } from '../services/products';
-import { tr } from '../shell/i18n';
-import { appRouter } from '../shell/navigation';
-import { createSessionCore } from './session-core';
+import { createSessionCore, type SessionOptions } from './session-core';
 import { useDevicesStore } from './devices';
+import { V2_SESSION } from './kivo-v2';
 
-export const KIVO_V2_SE_PIDS = [0xf008, 0xf006];
+/** As the V2, without on-board macros (and without profiles: the store offers no switch). */
+export const V2_SE_SESSION: SessionOptions = {
+  ...V2_SESSION,
+  record: { ...V2_SESSION.record, macros: false },
+};
 
 export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
   const devices = useDevicesStore();
+  // The app's router, when the store is created inside an app that has one (not in store-only tests).
+  const router = hasInjectionContext() ? inject(routerKey, null) : null;
   const core = createSessionCore({
-    flavour: 'v2se',
+    products: ['v2-se-gen2'],
+    options: V2_SE_SESSION,
     openTimeoutMs: 10000,
     openTimeoutText: () => tr('session.openTimeout10s'),
-    matches: (d) => KIVO_V2_SE_PIDS.includes(d.raw.productId),
     ops: {
       ping: (hid, h) => hid.PingKivoV2SeGen2Async(h),
       getConfig: (hid, h) => hid.GetKivoV2SeGen2ConfigAsync(h),
@@ -29,7 +37,6 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
     // The first connection made while the user is still on the home view opens that device, when it
     // is the only one: with several, the home view is where the user chooses.
     onConnected: (id) => {
-      const router = appRouter();
       const device = devices.findByStableId(id);
       if (!router || !device || router.currentRoute.value.path !== '/' || devices.autoConnectConsumed) return;
       if (devices.uniqueDevices.length !== 1) return;

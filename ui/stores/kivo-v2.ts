@@ -1,13 +1,21 @@
 import { defineStore } from 'pinia';
-import { createSessionCore } from './session-core';
+import { createSessionCore, type SessionOptions } from './session-core';
 
-export const KIVO_V2_PID = 0xf004;
+/** The V2 switches profiles only once the device accepted; it has no firmware minimum. */
+export const V2_SESSION: SessionOptions = {
+  countsGenerations: false,
+  tracksActiveProfile: false,
+  optimisticProfileSwitch: false,
+  minFirmware: null,
+  connectedWhileHandleHeld: false,
+  record: { macros: true, screenImage: false, rebootResult: false },
+};
 
 export const useKivoV2Store = defineStore('kivo-v2', () => {
   const core = createSessionCore({
-    flavour: 'v2',
+    products: ['v2'],
+    options: V2_SESSION,
     openTimeoutMs: 11000,
-    matches: (d) => d.raw.productId === KIVO_V2_PID,
     ops: {
       ping: (hid, h) => hid.PingKivoV2Async(h),
       getConfig: (hid, h) => hid.GetKivoV2ConfigAsync(h),

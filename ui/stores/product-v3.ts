@@ -2,19 +2,29 @@ import { defineStore } from 'pinia';
 import { errorText } from '../bridge/types';
 import { backgroundTimer } from '../services/background-timer';
 import { looksLikeLostDevice } from '../services/device-errors';
-import { createSessionCore } from './session-core';
+import { createSessionCore, type SessionOptions } from './session-core';
 import { useDeviceRuntimeStore } from './device-runtime';
 import type { PingResult } from './session-types';
 
 export const BACKGROUND_PING_MS = 3000;
 
+/** The V3 and the Orlo follow the device's profile, switch it optimistically and need firmware 1.0.7. */
+export const V3_FAMILY_SESSION: SessionOptions = {
+  countsGenerations: true,
+  tracksActiveProfile: true,
+  optimisticProfileSwitch: true,
+  minFirmware: '1.0.7',
+  connectedWhileHandleHeld: true,
+  record: { macros: true, screenImage: true, rebootResult: true },
+};
+
 /** Sessions of the Kivo V3 and the Orlo, which share one command set. */
 export const useProductV3Store = defineStore('product-v3', () => {
   const runtime = useDeviceRuntimeStore();
   const core = createSessionCore({
-    flavour: 'v3',
+    products: ['v3', 'orlo'],
+    options: V3_FAMILY_SESSION,
     openTimeoutMs: 11000,
-    matches: (d) => d.target.kind === 'product' && (d.target.productKey === 'v3' || d.target.productKey === 'orlo'),
     ops: {
       ping: (hid, h) => hid.PingKivoV3Async(h),
       getConfig: (hid, h) => hid.GetKivoV3ConfigAsync(h),

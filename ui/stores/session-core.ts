@@ -3,9 +3,9 @@ import type { HidExportsApi } from '../bridge/device-runtime';
 import { bridgeChoice } from '../bridge/select';
 import { errorText } from '../bridge/types';
 import { enableErrorCode, looksLikeLostDevice, sleep, TimeoutError, withTimeout } from '../services/device-errors';
-import type { DetectedDevice } from '../services/products';
+import type { ProductKey } from '../services/products';
 import { compareVersions } from '../services/version';
-import { tr } from '../shell/i18n';
+import { tr } from '../i18n';
 import { mark, useDeviceRuntimeStore } from './device-runtime';
 import { useDevicesStore } from './devices';
 import {
@@ -14,7 +14,7 @@ import {
   type DeviceConfig,
   type DeviceSessionState,
   type PingResult,
-  type SessionFlavour,
+  type SessionRecordShape,
 } from './session-types';
 
 export const CLOSE_TIMEOUT_MS = 1500;
@@ -23,7 +23,6 @@ export const HANDLE_CHECK_DELAY_MS = 1200;
 export const HANDLE_CHECK_TIMEOUT_MS = 1500;
 export const LOST_DEVICE_REFRESHES_MS = [600, 2000, 4500, 8000];
 export const SWITCH_WAIT_MS = 800;
-export const MIN_FIRMWARE = '1.0.7';
 
 /** The device-API functions one model family uses. */
 export interface ModelOps {
@@ -36,10 +35,28 @@ export interface ModelOps {
   clearConfig?(hid: HidExportsApi, h: number): Promise<void>;
 }
 
+/** How one model family's sessions behave; each store states its own. */
+export interface SessionOptions {
+  /** Counts connection generations, so that a stale attempt or a finished disconnect cannot act on a newer one. */
+  countsGenerations: boolean;
+  /** Follows the device's current profile (from ping and configuration) in `currentLayerIndex`. */
+  tracksActiveProfile: boolean;
+  /** A profile switch shows at once and is rolled back if refused, instead of after the device accepted it. */
+  optimisticProfileSwitch: boolean;
+  /** Firmware older than this needs the upgrade wizard; null when the page sets no minimum. */
+  minFirmware: string | null;
+  /** Connected whenever a handle is held and no connect or reboot is under way (an "error" session still
+   * answers); otherwise only in state "connected". */
+  connectedWhileHandleHeld: boolean;
+  /** Optional record parts beyond those the options above imply. */
+  record: Pick<SessionRecordShape, 'macros' | 'screenImage' | 'rebootResult'>;
+}
+
 export interface SessionStoreConfig {
-  flavour: SessionFlavour;
+  /** The products whose listed devices this store connects. */
+  products: readonly ProductKey[];
+  options: SessionOptions;
   ops: ModelOps;
-  matches(device: DetectedDevice): boolean;
   openTimeoutMs: number;
   /** Replaces the generic time-out text of the open step. */
   openTimeoutText?: () => string;
@@ -74,7 +91,12 @@ type CommandOutcome<T> = { ok: true; value: T } | { ok: false; error: string };
 export function createSessionCore(config: SessionStoreConfig) {
   const runtime = useDeviceRuntimeStore();
   const devicesStore = useDevicesStore();
-  const { flavour, ops } = config;
+  const { ops, options } = config;
+  const shape: SessionRecordShape = {
+    generation: options.countsGenerations,
+    layerIndex: options.tracksActiveProfile,
+    ...options.record,
+  };
 
   const sessions = ref<Record<string, DeviceSessionState>>({});
   const activeStableId = ref<string | null>(null);
@@ -89,7 +111,7 @@ export function createSessionCore(config: SessionStoreConfig) {
   function ensure(id: string): DeviceSessionState {
     const existing = sessions.value[id];
     if (existing) return existing;
-    const created = newSession(id, flavour);
+    const created = newSession(id, shape);
     sessions.value = { ...sessions.value, [id]: created };
     return created;
   }
@@ -104,9 +126,15 @@ export function createSessionCore(config: SessionStoreConfig) {
     sessions.value = Object.fromEntries(Object.entries(sessions.value).filter(([k]) => k !== id));
   }
 
+  /** The layer index a ping or configuration reports, for stores that follow it. */
+  function layerFrom(answer: { currentProfile?: number } | null): Partial<DeviceSessionState> {
+    const profile = answer?.currentProfile;
+    return options.tracksActiveProfile && typeof profile === 'number' ? { currentLayerIndex: profile } : {};
+  }
+
   const isConnectedRec = (rec: DeviceSessionState | undefined): boolean => {
     if (!rec || !rec.sessionHandle) return false;
-    if (flavour === 'v3') return rec.state !== 'connecting' && rec.state !== 'switchingToBootloader';
+    if (options.connectedWhileHandleHeld) return rec.state !== 'connecting' && rec.state !== 'switchingToBootloader';
     return rec.state === 'connected';
   };
 
@@ -146,8 +174,8 @@ export function createSessionCore(config: SessionStoreConfig) {
       await sleep(200);
     }
     const gen = (get(id)?.gen ?? 0) + 1;
-    patch(id, { ...(flavour === 'v3' ? { gen } : {}), state: 'connecting', error: null });
-    const myTurn = () => get(id)?.state === 'connecting' && (flavour !== 'v3' || get(id)?.gen === gen);
+    patch(id, { ...(options.countsGenerations ? { gen } : {}), state: 'connecting', error: null });
+    const myTurn = () => get(id)?.state === 'connecting' && (!options.countsGenerations || get(id)?.gen === gen);
 
     let handle = 0;
     try {
@@ -180,9 +208,7 @@ export function createSessionCore(config: SessionStoreConfig) {
         lastPing: ping,
         state: 'connected',
         error: null,
-        ...(flavour === 'v3' && typeof ping?.currentProfile === 'number'
-          ? { currentLayerIndex: ping.currentProfile }
-          : {}),
+        ...layerFrom(ping),
       });
       void checkKeyboard(id);
       mark('veltrix:connected');
@@ -213,9 +239,9 @@ export function createSessionCore(config: SessionStoreConfig) {
     for (const hook of disconnectHooks) hook(id);
     const handles = [rec.sessionHandle, rec.bootloaderSessionHandle].filter((h) => h > 0);
     patch(id, {
-      ...clearedSessionFields(flavour),
+      ...clearedSessionFields(shape),
       state: 'disconnected',
-      ...(flavour === 'v3' ? { currentLayerIndex: 0 } : {}),
+      ...(options.tracksActiveProfile ? { currentLayerIndex: 0 } : {}),
     });
     for (const h of handles) await closeQuietly(h, 'session.labelClose');
   }
@@ -303,9 +329,7 @@ export function createSessionCore(config: SessionStoreConfig) {
       }
       patch(id, {
         lastConfig: cfg,
-        ...(flavour === 'v3' && typeof cfg?.currentProfile === 'number'
-          ? { currentLayerIndex: cfg.currentProfile }
-          : {}),
+        ...layerFrom(cfg),
       });
       return cfg;
     })().finally(() => configReads.delete(id));
@@ -342,7 +366,7 @@ export function createSessionCore(config: SessionStoreConfig) {
       return false;
     }
     const before = { layer: rec.currentLayerIndex, config: rec.lastConfig };
-    const optimistic = flavour === 'v3';
+    const optimistic = options.optimisticProfileSwitch;
     if (optimistic) {
       patch(id, {
         currentLayerIndex: index,
@@ -469,7 +493,8 @@ export function createSessionCore(config: SessionStoreConfig) {
   });
   const fwUpgradeRequired = computed(() => {
     const fw = activeSession.value?.lastPing?.firmwareVersion;
-    return flavour === 'v3' && typeof fw === 'string' && compareVersions(fw, MIN_FIRMWARE) < 0;
+    const min = options.minFirmware;
+    return min !== null && typeof fw === 'string' && compareVersions(fw, min) < 0;
   });
   const blUpgradeAvailable = computed(() => activeSession.value?.lastPing?.bootloaderVersion === '');
   const isDeviceEnabled = computed(() => activeSession.value?.lastPing?.deviceEnabled !== false);
@@ -489,7 +514,9 @@ export function createSessionCore(config: SessionStoreConfig) {
   }
 
   const myDevices = computed(() =>
-    devicesStore.uniqueDevices.filter((d) => d.target.kind === 'product' && config.matches(d)),
+    devicesStore.uniqueDevices.filter(
+      (d) => d.target.kind === 'product' && config.products.includes(d.target.productKey),
+    ),
   );
 
   /** Connect what is listed, drop what left; `forgetsIdle` also discards records of departed devices. */

@@ -55,9 +55,28 @@ export interface DeviceSessionState {
   keyboardCollection: boolean | null;
 }
 
-export type SessionFlavour = 'v3' | 'v2' | 'v2se';
+/** The optional parts a store's session records carry. */
+export interface SessionRecordShape {
+  /** `gen`: the connection generation. */
+  generation: boolean;
+  /** `currentLayerIndex`: the device's profile as the page shows it. */
+  layerIndex: boolean;
+  /** `macros`: the on-board macros read so far. */
+  macros: boolean;
+  /** The cached screen image, its information and upload progress. */
+  screenImage: boolean;
+  /** `lastRebootResult`: the answer of the last reboot into the bootloader. */
+  rebootResult: boolean;
+}
 
-export function newSession(stableId: string, flavour: SessionFlavour): DeviceSessionState {
+const SCREEN_IMAGE_FIELDS: Partial<DeviceSessionState> = {
+  lastImageInfo: null,
+  cachedImageBytes: null,
+  imageUploadProgress: null,
+  isUploadingImage: false,
+};
+
+export function newSession(stableId: string, shape: SessionRecordShape): DeviceSessionState {
   const base: DeviceSessionState = {
     stableId,
     sessionHandle: 0,
@@ -84,23 +103,16 @@ export function newSession(stableId: string, flavour: SessionFlavour): DeviceSes
     isUploadingFirmware: false,
     keyboardCollection: null,
   };
-  if (flavour !== 'v2se') base.macros = {};
-  if (flavour === 'v3') {
-    Object.assign(base, {
-      gen: 0,
-      lastRebootResult: null,
-      currentLayerIndex: 0,
-      lastImageInfo: null,
-      cachedImageBytes: null,
-      imageUploadProgress: null,
-      isUploadingImage: false,
-    });
-  }
+  if (shape.macros) base.macros = {};
+  if (shape.generation) base.gen = 0;
+  if (shape.rebootResult) base.lastRebootResult = null;
+  if (shape.layerIndex) base.currentLayerIndex = 0;
+  if (shape.screenImage) Object.assign(base, SCREEN_IMAGE_FIELDS);
   return base;
 }
 
 /** What disconnect resets: everything learnt from the device during the session. */
-export function clearedSessionFields(flavour: SessionFlavour): Partial<DeviceSessionState> {
+export function clearedSessionFields(shape: SessionRecordShape): Partial<DeviceSessionState> {
   const cleared: Partial<DeviceSessionState> = {
     sessionHandle: 0,
     bootloaderSessionHandle: 0,
@@ -122,13 +134,6 @@ export function clearedSessionFields(flavour: SessionFlavour): Partial<DeviceSes
     isUploadingFirmware: false,
     keyboardCollection: null,
   };
-  if (flavour === 'v3') {
-    Object.assign(cleared, {
-      lastImageInfo: null,
-      cachedImageBytes: null,
-      imageUploadProgress: null,
-      isUploadingImage: false,
-    });
-  }
+  if (shape.screenImage) Object.assign(cleared, SCREEN_IMAGE_FIELDS);
   return cleared;
 }

@@ -321,3 +321,67 @@ describe('model stores: profile, enable and rebind', () => {
     expect(v3.commandError).toBe('尚未连接，无法写配置');
   });
 });
+
+describe('model stores: per-family session options', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sim = freshApp();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const STORES = { v3: useProductV3Store, v2: useKivoV2Store, se: useKivoV2SeGen2Store };
+
+  it.each([
+    // store, pid, firmware 1.0.6 needs the upgrade wizard
+    ['v3', 0xf00c, true],
+    ['v3', 0xf00a, true],
+    ['v2', 0xf004, false],
+    ['se', 0xf008, false],
+  ] as const)('%s store, pid %s: an old firmware needs the wizard: %s', async (which, pid, needed) => {
+    sim.add(record(pid, 'A'), { firmwareVersion: '1.0.6' });
+    const stores = await start();
+    const store = stores[which];
+    store.activeStableId = record(pid, 'A').stableId;
+    expect(store.isConnected).toBe(true);
+    expect(store.fwUpgradeRequired).toBe(needed);
+  });
+
+  it.each([
+    // store, record parts: gen, currentLayerIndex, lastRebootResult, image cache, macros
+    ['v3', [true, true, true, true, true]],
+    ['v2', [false, false, false, false, true]],
+    ['se', [false, false, false, false, false]],
+  ] as const)('%s store records carry only their parts', (which, parts) => {
+    const rec = STORES[which]().ensure('X');
+    const has = ['gen', 'currentLayerIndex', 'lastRebootResult', 'cachedImageBytes', 'macros'].map((k) => k in rec);
+    expect(has).toEqual(parts);
+  });
+
+  it('V2 shows a profile switch only once the device accepted it', async () => {
+    const dev = sim.add(record(0xf004, 'C'), { currentProfile: 1 });
+    const { v2 } = await start();
+    v2.activeStableId = 'VID_5D3E&PID_F004&SN_C';
+    await done(v2.refreshConfig());
+    sim.latencyMs = 1000;
+    const switching = v2.setActiveProfile(3);
+    await settle(500);
+    expect(v2.lastConfig?.currentProfile).toBe(1);
+    expect(await done(switching, 2000)).toBe(true);
+    expect([dev.currentProfile, v2.lastConfig?.currentProfile, v2.lastPing?.currentProfile]).toEqual([3, 3, 3]);
+  });
+
+  it('a disconnect of a V3 session returns the layer index to 0; a V2 record has none to reset', async () => {
+    sim.add(record(0xf00c, 'A'), { currentProfile: 2 });
+    sim.add(record(0xf004, 'C'), { currentProfile: 2 });
+    const { v3, v2 } = await start();
+    expect(v3.sessions[V3]?.currentLayerIndex).toBe(2);
+    await done(v3.disconnect(V3));
+    await done(v2.disconnect('VID_5D3E&PID_F004&SN_C'));
+    expect(v3.sessions[V3]?.currentLayerIndex).toBe(0);
+    expect('currentLayerIndex' in (v2.sessions['VID_5D3E&PID_F004&SN_C'] ?? {})).toBe(false);
+  });
+});

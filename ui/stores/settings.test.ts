@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { detectLocale } from '../shell/i18n';
+import { detectLocale } from '../i18n';
 import { parseSettings, SETTINGS_KEY, useSettingsStore } from './settings';
 
 describe('settings validation', () => {

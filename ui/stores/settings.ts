@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia';
 import { ref, watch } from 'vue';
-import { detectLocale, isLocale, type Locale } from '../shell/i18n';
+import { detectLocale, isLocale, type Locale } from '../i18n';
 
 export const SETTINGS_KEY = 'veltrix:settings:v1';
 

@@ -128,12 +128,14 @@ export class DeviceSimulator {
     });
   }
 
-  private config(d: SimDevice): string {
-    return JSON.stringify({
-      layerCount: d.layerCount,
-      currentProfile: d.currentProfile,
-      profiles: Array.from({ length: d.layerCount }, (_, i) => ({ index: i })),
-    });
+  // The V3 family reports its profiles as `layers` with a `layerCount`; the V2 family as `profiles` alone.
+  private config(d: SimDevice, family: 'v3' | 'v2'): string {
+    const list = Array.from({ length: d.layerCount }, (_, i) => ({ index: i }));
+    return JSON.stringify(
+      family === 'v3'
+        ? { layerCount: d.layerCount, currentProfile: d.currentProfile, layers: list }
+        : { currentProfile: d.currentProfile, profiles: list },
+    );
   }
 
   private setEnabled(d: SimDevice, on: boolean): void {
@@ -181,9 +183,9 @@ export class DeviceSimulator {
       PingKivoV3Async: ex('PingKivoV3Async', (d) => this.ping(d)),
       PingKivoV2Async: ex('PingKivoV2Async', (d) => this.ping(d)),
       PingKivoV2SeGen2Async: ex('PingKivoV2SeGen2Async', (d) => this.ping(d)),
-      GetKivoV3ConfigAsync: ex('GetKivoV3ConfigAsync', (d) => this.config(d)),
-      GetKivoV2ConfigAsync: ex('GetKivoV2ConfigAsync', (d) => this.config(d)),
-      GetKivoV2SeGen2ConfigAsync: ex('GetKivoV2SeGen2ConfigAsync', (d) => this.config(d)),
+      GetKivoV3ConfigAsync: ex('GetKivoV3ConfigAsync', (d) => this.config(d, 'v3')),
+      GetKivoV2ConfigAsync: ex('GetKivoV2ConfigAsync', (d) => this.config(d, 'v2')),
+      GetKivoV2SeGen2ConfigAsync: ex('GetKivoV2SeGen2ConfigAsync', (d) => this.config(d, 'v2')),
       SaveKivoV3ConfigAsync: ex('SaveKivoV3ConfigAsync', () => undefined),
       SaveKivoV2ConfigAsync: ex('SaveKivoV2ConfigAsync', () => undefined),
       SaveKivoV2SeGen2ConfigAsync: ex('SaveKivoV2SeGen2ConfigAsync', () => undefined),

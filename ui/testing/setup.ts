@@ -2,7 +2,7 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { setDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { setBridgeChoice } from '../bridge/select';
-import { setAppLocale } from '../shell/i18n';
+import { setAppLocale } from '../i18n';
 import { SETTINGS_KEY } from '../stores/settings';
 import { DeviceSimulator } from './fake-device-runtime';
 

@@ -4,13 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createMemoryHistory } from 'vue-router';
 import { useConfirmStore } from '../services/confirm';
 import App from '../shell/App.vue';
-import { appI18n } from '../shell/i18n';
-import { setAppRouter } from '../shell/navigation';
+import { appI18n } from '../i18n';
 import { makeRouter } from '../shell/router';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
 import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
 import { useKivoV2Store } from '../stores/kivo-v2';
+import { useModelStore } from '../stores/model-store';
 import { useProductV3Store } from '../stores/product-v3';
 import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
 import { freshApp } from '../testing/setup';
@@ -27,7 +27,6 @@ async function tick(ms = 2000) {
 /** The page as main.ts starts it, at `path`, over the simulator. */
 async function openApp(path: string) {
   const router = makeRouter(createMemoryHistory());
-  setAppRouter(router);
   const pinia = getActivePinia();
   if (!pinia) throw new Error('no pinia');
   await router.push(path);
@@ -268,6 +267,32 @@ describe('model layout and top bar', () => {
     useSettingsStore().developerMode = true;
     await flushPromises();
     expect(entries().at(-1)).toBe('开发工具');
+  });
+});
+
+describe('what each model offers', () => {
+  it.each([
+    // pid, route, profile chips, save label, old-bootloader button, restore offered on a read error
+    [0xf00c, 'v3', ['L1', 'L2★', 'L3'], '保存到设备', '立即升级', false],
+    [0xf00a, 'orlo', ['L1', 'L2★', 'L3'], '保存到设备', '立即升级', false],
+    [0xf004, 'v2', ['L1', 'L2★', 'L3'], '保存到 Flash', null, true],
+    [0xf008, 'v2-se-gen2', [], '保存到 Flash', null, true],
+  ] as const)('pid %s on /%s', async (pid, route, chips, saveLabel, blButton, restore) => {
+    const rec = record(pid, 'A');
+    sim.add(rec, { layerCount: 3, currentProfile: 1, bootloaderVersion: '' });
+    const { w } = await openApp(`/${route}/${rec.stableId}`);
+    const store = useModelStore(route);
+    expect(store.isConnected).toBe(true);
+    expect(w.findAll('[data-testid=profiles] .chip').map((c) => c.text())).toEqual(chips);
+
+    const oldBl = w.get('[data-testid=old-bl]');
+    expect(oldBl.text()).toContain('检测到旧版 Bootloader');
+    expect(oldBl.find('button').exists() ? oldBl.find('button').text() : null).toBe(blButton);
+
+    store.patch(rec.stableId, { isDirty: true, commandError: 'GetConfig 失败：CBOR 解码失败' });
+    await flushPromises();
+    expect(w.get('[data-testid=unsaved] + button').text()).toBe(saveLabel);
+    expect(w.get('[data-testid=command-error]').find('.btn').exists()).toBe(restore);
   });
 });
 

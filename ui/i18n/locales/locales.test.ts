@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { makeI18n, SUPPORTED_LOCALES } from '../i18n';
+import { makeI18n, SUPPORTED_LOCALES } from '../index';
 import en from './en';
 import ja from './ja';
 import ko from './ko';
