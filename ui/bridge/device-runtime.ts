@@ -31,6 +31,36 @@ export interface HidExportsApi {
   RebindKivoV2SeGen2KeyboardAsync(handle: number): Promise<void>;
 }
 
+/**
+ * The operation names of HidExportsApi at run time. The record type makes the compiler hold it equal
+ * to the interface; a test holds it against the names the built module exports.
+ */
+export const HID_OPERATION_NAMES = Object.keys({
+  ListDevicesAsync: true,
+  RequestDeviceAsync: true,
+  OpenSessionAsync: true,
+  CloseSessionAsync: true,
+  PingKivoV3Async: true,
+  PingKivoV2Async: true,
+  PingKivoV2SeGen2Async: true,
+  GetKivoV3ConfigAsync: true,
+  GetKivoV2ConfigAsync: true,
+  GetKivoV2SeGen2ConfigAsync: true,
+  SaveKivoV3ConfigAsync: true,
+  SaveKivoV2ConfigAsync: true,
+  SaveKivoV2SeGen2ConfigAsync: true,
+  ClearKivoV2ConfigAsync: true,
+  ClearKivoV2SeGen2ConfigAsync: true,
+  SetKivoV3ActiveProfileAsync: true,
+  SetKivoV2ActiveProfileAsync: true,
+  SetKivoV3DeviceEnabledAsync: true,
+  SetKivoV2DeviceEnabledAsync: true,
+  SetKivoV2SeGen2DeviceEnabledAsync: true,
+  RebindKivoV3KeyboardAsync: true,
+  RebindKivoV2KeyboardAsync: true,
+  RebindKivoV2SeGen2KeyboardAsync: true,
+} satisfies Record<keyof HidExportsApi, true>) as (keyof HidExportsApi)[];
+
 export interface RuntimeExportsApi {
   Ping(): string | Promise<string>;
 }
