@@ -357,6 +357,13 @@ export function createSessionCore(config: SessionStoreConfig) {
 
   let profileSwitchesInFlight = 0;
 
+  function withProfile(cfg: DeviceConfig | null, profile: number | undefined): DeviceConfig | null {
+    if (!cfg) return cfg;
+    const out = { ...cfg, currentProfile: profile };
+    if (profile === undefined) delete out.currentProfile;
+    return out;
+  }
+
   async function setActiveProfile(index: number, id: string | null = activeStableId.value): Promise<boolean> {
     const setter = ops.setActiveProfile;
     if (!id || !setter) return false;
@@ -365,7 +372,7 @@ export function createSessionCore(config: SessionStoreConfig) {
       patch(id, { commandError: tr('session.notConnectedProfile') });
       return false;
     }
-    const before = { layer: rec.currentLayerIndex, config: rec.lastConfig };
+    const before = { layer: rec.currentLayerIndex, profile: rec.lastConfig?.currentProfile };
     const optimistic = options.optimisticProfileSwitch;
     if (optimistic) {
       patch(id, {
@@ -381,7 +388,9 @@ export function createSessionCore(config: SessionStoreConfig) {
       const now = get(id);
       if (!now) return false;
       if (!out.ok) {
-        if (optimistic) patch(id, { currentLayerIndex: before.layer, lastConfig: before.config });
+        // Only what the switch changed goes back: a re-read or an edit that landed meanwhile stays.
+        if (optimistic)
+          patch(id, { currentLayerIndex: before.layer, lastConfig: withProfile(now.lastConfig, before.profile) });
         recordCommandError(id, tr('session.switchProfileFailed', { msg: out.error }), out.error);
         return false;
       }

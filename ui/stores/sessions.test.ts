@@ -228,6 +228,23 @@ describe('model stores: profile, enable and rebind', () => {
     expect(v3.commandError).toBe('切换 Profile 失败：设备对命令 0x1C 返回 Bad (errorCode=0x02)。');
   });
 
+  it('a refused switch restores only the profile, keeping a configuration that landed meanwhile', async () => {
+    sim.add(record(0xf00c, 'A'), { layerCount: 2, currentProfile: 1 });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    sim.latencyMs = 1000;
+    const switching = v3.setActiveProfile(7);
+    await settle(100);
+    expect(v3.currentLayerIndex).toBe(7);
+    // An edit made while the device has not answered yet.
+    const cfg = v3.lastConfig;
+    if (!cfg) throw new Error('no configuration');
+    v3.patch(V3, { lastConfig: { ...cfg, keyboardMode: 2 }, isDirty: true });
+    expect(await done(switching, 3000)).toBe(false);
+    expect([v3.currentLayerIndex, v3.lastConfig?.currentProfile, v3.lastConfig?.keyboardMode]).toEqual([1, 1, 2]);
+    expect(v3.isDirty).toBe(true);
+  });
+
   it('background ping follows a profile changed on the device, but not during a user switch', async () => {
     const dev = sim.add(record(0xf00c, 'A'));
     const { v3 } = await start();
