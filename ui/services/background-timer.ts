@@ -23,7 +23,9 @@ type Callback = () => void;
 interface Entry {
   cb: Callback;
   repeat: boolean;
-  // Fallback handle when no worker could be started.
+  ms: number;
+  startedAt: number;
+  // Page-timer handle when there is no (longer a) worker.
   local?: ReturnType<typeof setTimeout>;
 }
 
@@ -31,6 +33,8 @@ interface Entry {
 export interface TimerWorker {
   postMessage(message: unknown): void;
   onmessage: ((e: MessageEvent<number>) => void) | null;
+  onerror?: ((e: ErrorEvent) => void) | null;
+  terminate?(): void;
 }
 
 function startWorker(): TimerWorker | null {
@@ -43,14 +47,17 @@ function startWorker(): TimerWorker | null {
 }
 
 export class BackgroundTimer {
-  private readonly worker: TimerWorker | null;
+  private worker: TimerWorker | null;
   private readonly entries = new Map<number, Entry>();
   private nextId = 1;
 
   /** Without a worker (tests, very old engines) page timers stand in. */
   constructor(makeWorker: () => TimerWorker | null = startWorker) {
     this.worker = makeWorker();
-    if (this.worker) this.worker.onmessage = (e: MessageEvent<number>) => this.fire(e.data);
+    if (this.worker) {
+      this.worker.onmessage = (e: MessageEvent<number>) => this.fire(e.data);
+      this.worker.onerror = () => this.fallBack();
+    }
   }
 
   setTimeout(cb: Callback, ms: number): number {
@@ -74,11 +81,42 @@ export class BackgroundTimer {
 
   private start(cb: Callback, ms: number, repeat: boolean): number {
     const id = this.nextId++;
-    const entry: Entry = { cb, repeat };
+    const entry: Entry = { cb, repeat, ms, startedAt: Date.now() };
     this.entries.set(id, entry);
     if (this.worker) this.worker.postMessage({ op: repeat ? 'interval' : 'timeout', id, ms });
-    else entry.local = repeat ? setInterval(() => this.fire(id), ms) : setTimeout(() => this.fire(id), ms);
+    else this.startLocal(id, entry, ms);
     return id;
+  }
+
+  /** Page timers for one entry, the first firing after `firstMs`. */
+  private startLocal(id: number, entry: Entry, firstMs: number): void {
+    if (!entry.repeat) {
+      entry.local = setTimeout(() => this.fire(id), firstMs);
+    } else if (firstMs >= entry.ms) {
+      entry.local = setInterval(() => this.fire(id), entry.ms);
+    } else {
+      entry.local = setTimeout(() => {
+        entry.local = setInterval(() => this.fire(id), entry.ms);
+        this.fire(id);
+      }, firstMs);
+    }
+  }
+
+  // A worker that dies after it started (a script error, the engine reclaiming it) would silently
+  // stop every timer: its timers move to the page, each keeping its remaining time or phase.
+  private fallBack(): void {
+    const worker = this.worker;
+    if (!worker) return;
+    this.worker = null;
+    worker.onmessage = null;
+    worker.onerror = null;
+    worker.terminate?.();
+    const now = Date.now();
+    for (const [id, entry] of this.entries) {
+      const elapsed = Math.max(0, now - entry.startedAt);
+      const first = entry.repeat ? entry.ms - (elapsed % entry.ms) : Math.max(0, entry.ms - elapsed);
+      this.startLocal(id, entry, first);
+    }
   }
 
   private fire(id: number): void {
