@@ -122,6 +122,30 @@ describe('devices store', () => {
     expect(devices.uniqueDevices).toHaveLength(1);
   });
 
+  it('a re-enumeration series stops at its next step once a newer series started', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const devices = await readyDevices();
+    devices.startHotplugListener();
+    const first = devices.refresh();
+    await vi.advanceTimersByTimeAsync(100);
+    await first;
+    dev.plugged = false;
+    // Back at 3 s: the first series alone would find it at its 3.5 s step.
+    setTimeout(() => (dev.plugged = true), 3000);
+    const series = devices.reconnectAfterReenumeration(dev.record.stableId);
+    expect(devices.awaitingReturn).toEqual([dev.record.stableId]);
+    await vi.advanceTimersByTimeAsync(1000);
+    sim.add(record(0xf004, 'B'), { plugged: false });
+    sim.plug('VID_5D3E&PID_F004&SN_B');
+    await vi.advanceTimersByTimeAsync(700);
+    expect(await series).toBe(false);
+    expect(devices.awaitingReturn).toEqual([]);
+    // The newer series found B at its first step (450 ms); nobody polls any more.
+    const listings = sim.listings;
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(sim.listings).toBe(listings);
+  });
+
   it('hot-plug: a burst of events gives one debounced refresh plus one polling series', async () => {
     const devices = await readyDevices();
     devices.startHotplugListener();

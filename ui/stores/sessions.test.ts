@@ -402,3 +402,131 @@ describe('model stores: per-family session options', () => {
     expect('currentLayerIndex' in (v2.sessions['VID_5D3E&PID_F004&SN_C'] ?? {})).toBe(false);
   });
 });
+
+describe('model stores: enable and rebind acceptance', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sim = freshApp();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  // The device re-enumerates after these commands, so some failures are the re-enumeration itself.
+  it.each([
+    ['enable', 'HID write 失败：Broken PIPE', null],
+    ['enable', 'device Disconnected during write', null],
+    ['enable', 'read timeout', '启用设备失败：read timeout'],
+    ['enable', 'session closed', '启用设备失败：session closed'],
+    ['rebind', 'Broken pipe', null],
+    ['rebind', 'DISCONNECT', null],
+    ['rebind', 'Timeout waiting for the answer', null],
+    ['rebind', 'handle closed', null],
+    [
+      'rebind',
+      '设备对命令 0x8E 返回 Bad (errorCode=0x05)。',
+      'RebindKeyboard 失败：设备对命令 0x8E 返回 Bad (errorCode=0x05)。',
+    ],
+  ] as const)('%s failing with "%s": banner %s', async (which, text, banner) => {
+    const dev = sim.add(record(0xf00c, 'A'), { deviceEnabled: false });
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    dev.switchError = text;
+    const p = which === 'enable' ? v3.setDeviceEnabled(true) : v3.rebindKeyboard();
+    await settle(20000);
+    expect(await p).toBe(banner === null);
+    expect(v3.commandError).toBe(banner);
+    // Accepted: the session was dropped and the device looked for again (here it never left).
+    expect(v3.sessions[V3]?.state).toBe('connected');
+    expect(sim.calls.filter((c) => c === 'OpenSessionAsync')).toHaveLength(banner === null ? 2 : 1);
+  });
+
+  it.each([
+    // the device answers after (ms), with a text no rule accepts: within the 800 ms wait it is a
+    // failure, after it the silence counts as the re-enumeration
+    ['enable', 700, false],
+    ['enable', 900, true],
+    ['rebind', 700, false],
+    ['rebind', 900, true],
+  ] as const)('%s answered after %i ms: accepted %s', async (which, ms, accepted) => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    Object.assign(dev, { hung: true, hangMs: ms });
+    const p = which === 'enable' ? v3.setDeviceEnabled(true) : v3.rebindKeyboard();
+    await settle(5000);
+    expect(await p).toBe(accepted);
+    expect(v3.commandError === null).toBe(accepted);
+  });
+});
+
+describe('model stores: lost-device checks, background ping and generations', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    sim = freshApp();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('a handle-check ping failing without a lost-device text keeps the session', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    const handle = v3.sessions[V3]?.sessionHandle;
+    v3.recordCommandError(V3, 'GetConfig 失败：hidapi error', 'hidapi error: read failed');
+    // The device is there but slow: the check's ping times out (a time-out is not a lost device).
+    Object.assign(dev, { hung: true, hangMs: 4000 });
+    const listings = sim.listings;
+    await settle(1200 + 1600);
+    expect(sim.calls.filter((c) => c === 'PingKivoV3Async').length).toBeGreaterThan(1);
+    expect(v3.sessions[V3]).toMatchObject({ state: 'connected', sessionHandle: handle });
+    await settle(10000);
+    expect(sim.listings).toBe(listings);
+  });
+
+  it.each([
+    ['window focus', () => window.dispatchEvent(new Event('focus')), 1],
+    ['the page becoming visible', () => document.dispatchEvent(new Event('visibilitychange')), 1],
+    [
+      'the page becoming hidden',
+      () => {
+        vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+      0,
+    ],
+  ] as const)('%s pings the active V3 at once (%i pings)', async (_n, happen, pings) => {
+    sim.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    const count = () => sim.calls.filter((c) => c === 'PingKivoV3Async').length;
+    const before = count();
+    happen();
+    // Well before the 3 s interval.
+    await settle(200);
+    expect(count() - before).toBe(pings);
+  });
+
+  it('a device back while its departed session is still closing reconnects, leaving no handle open', async () => {
+    sim.add(record(0xf00c, 'A'));
+    const { v3, devices } = await start();
+    sim.latencyMs = 1000;
+    sim.unplug(V3);
+    void devices.refresh();
+    await settle(1100);
+    // Listed no more: disconnected at once, its close still queued behind the listing.
+    expect(v3.sessions[V3]?.state).toBe('disconnected');
+    sim.plug(V3);
+    void devices.refresh();
+    await settle(10000);
+    const rec = v3.sessions[V3];
+    expect(rec?.state).toBe('connected');
+    expect([...sim.sessions.keys()]).toEqual([rec?.sessionHandle]);
+  });
+});

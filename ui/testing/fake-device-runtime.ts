@@ -19,6 +19,8 @@ export interface SimDevice {
   /** The device accepts requests but never answers; the device layer gives up after hangMs. */
   hung: boolean;
   hangMs: number;
+  /** The enable and rebind commands fail with this text instead of re-enumerating. */
+  switchError: string | null;
 }
 
 export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
@@ -64,6 +66,7 @@ export class DeviceSimulator {
       keyboardBound: true,
       hung: false,
       hangMs: 5000,
+      switchError: null,
       ...state,
     };
     this.devices.push(dev);
@@ -139,12 +142,14 @@ export class DeviceSimulator {
   }
 
   private setEnabled(d: SimDevice, on: boolean): void {
+    if (d.switchError !== null) throw new Error(d.switchError);
     if (on && d.uncalibratedKeys > 0) throw new Error('设备对命令 0x2A 返回 Bad (errorCode=0x01)。');
     d.deviceEnabled = on;
     this.reenumerate(d);
   }
 
   private rebind(d: SimDevice): void {
+    if (d.switchError !== null) throw new Error(d.switchError);
     this.reenumerate(d);
   }
 
