@@ -1,12 +1,10 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router';
-import { PRODUCTS, type ProductKey } from '../services/products';
+import { PRODUCTS, type ProductDescriptor, type ProductKey } from '../services/products';
 import HomeView from '../views/HomeView.vue';
 import ModelLayout from '../views/model/ModelLayout.vue';
 import PendingView from '../views/PendingView';
 
-function modelRoute(model: ProductKey): RouteRecordRaw {
-  const product = PRODUCTS.find((p) => p.productKey === model);
-  const subRoutes = product?.subRoutes ?? [];
+function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {
   return {
     path: `/${model}/:stableId`,
     component: ModelLayout,
@@ -24,10 +22,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/about', name: 'about', component: PendingView },
   { path: '/legacy-upgrade/:stableId', name: 'legacy-upgrade', component: PendingView },
   { path: '/bl/:stableId', name: 'v3-bl', component: PendingView },
-  modelRoute('v3'),
-  modelRoute('orlo'),
-  modelRoute('v2-se-gen2'),
-  modelRoute('v2'),
+  ...PRODUCTS.map(modelRoute),
   { path: '/:rest(.*)*', redirect: '/' },
 ];
 
@@ -37,10 +32,13 @@ export function makeRouter(history: RouterHistory = createWebHashHistory()) {
   return createRouter({ history, routes });
 }
 
+// Longer keys first, so that "v2-se-gen2-keymap" is not taken for a "v2" route.
+const KEYS_LONGEST_FIRST = PRODUCTS.map((p) => p.productKey).sort((a, b) => b.length - a.length);
+
 /** The model of a route name ("orlo-keymap" → "orlo"); the longer prefix wins. */
 export function modelOfRouteName(name: unknown): ProductKey | null {
   if (typeof name !== 'string') return null;
-  for (const key of ['orlo', 'v2-se-gen2', 'v2', 'v3'] as const) {
+  for (const key of KEYS_LONGEST_FIRST) {
     if (name.startsWith(`${key}-`) && name !== 'v3-bl') return key;
   }
   return null;
