@@ -20,6 +20,7 @@ scripts/setup.sh || exit 1
 step "wasm build" bash -c "cmake --preset wasm >/dev/null && cmake --build --preset wasm -j $jobs"
 step "wasm tests (Node)" ctest --preset wasm -j "$jobs"
 
+step "UI format check" bash -c "cd ui && npm run --silent format:check"
 step "UI lint" bash -c "cd ui && npx eslint ."
 step "UI type check" bash -c "cd ui && npm run --silent typecheck"
 step "UI tests (Vitest)" bash -c "cd ui && npx vitest run"
