@@ -1,14 +1,16 @@
 #include "veltrix/hid/echo_model.hpp"
 
+#include "veltrix/hid/records.hpp"
+
 namespace veltrix::hid {
 
 SimulatedDescriptor EchoDeviceModel::DefaultDescriptor(std::string serial) {
   SimulatedDescriptor d;
-  d.vendorId = 0x5D3E;
+  d.vendorId = kMakerVendorId;
   d.productId = 0xEC00;
   d.serialNumber = std::move(serial);
   d.productName = "Echo test device";
-  d.interfaces = {{0xFF00, 0x0001}};
+  d.interfaces = {{kVendorUsagePage, 0x0001}};
   return d;
 }
 

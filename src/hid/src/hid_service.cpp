@@ -1,14 +1,12 @@
 #include "veltrix/hid/hid_service.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <thread>
 #include <variant>
 
+#include "hid_state.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/common/hex.hpp"
+#include "worker_threads.hpp"
 
 namespace veltrix::hid {
 
@@ -30,80 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One answer from a worker thread. The worker may outlive a caller that gave
-// up; its late answer is then handed back to it and dropped there.
-template <class T>
-class OneShot {
- public:
-  enum class Outcome { Value, Ended, TimedOut };
-
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool senderGone = false;
-    bool receiverGone = false;
-  };
-
-  // Ends the channel when the worker's body returns or throws.
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-    Sender(Sender&& o) noexcept = default;
-    ~Sender() {
-      if (!s_) return;
-      std::lock_guard lock(s_->m);
-      s_->senderGone = true;
-      s_->cv.notify_all();
-    }
-    // False when nobody waits any more; `value` is then left with the caller.
-    bool Send(T& value) {
-      std::lock_guard lock(s_->m);
-      if (s_->receiverGone) return false;
-      s_->value = std::move(value);
-      s_->cv.notify_all();
-      return true;
-    }
-
-   private:
-    std::shared_ptr<Shared> s_;
-  };
-
-  OneShot() : s_(std::make_shared<Shared>()) {}
-  std::shared_ptr<Shared> Channel() const { return s_; }
-
-  Outcome WaitFor(std::chrono::milliseconds limit, T& out) {
-    std::unique_lock lock(s_->m);
-    s_->cv.wait_for(lock, limit, [&] { return s_->value.has_value() || s_->senderGone; });
-    if (s_->value) {
-      out = std::move(*s_->value);
-      s_->value.reset();
-      return Outcome::Value;
-    }
-    s_->receiverGone = true;
-    return s_->senderGone ? Outcome::Ended : Outcome::TimedOut;
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
 // Every thread of ours is counted, so tests can wait for all of them to end.
-template <class Body>
-void Spawn(const std::shared_ptr<HidState>& state, Body body) {
-  state->liveThreads.fetch_add(1);
-  std::thread(
-      [state](Body body) {
-        try {
-          body();
-        } catch (...) {
-          // A crash ends this thread only; locks it held are poisoned by now.
-        }
-        { Body dropped = std::move(body); }
-        state->liveThreads.fetch_sub(1);
-      },
-      std::move(body))
-      .detach();
+std::shared_ptr<std::atomic<int>> LiveCounter(const std::shared_ptr<HidState>& state) {
+  return {state, &state->liveThreads};
 }
 
 struct Busy {};
@@ -111,43 +38,7 @@ struct Failed {
   std::string text;
 };
 
-// Unbounded FIFO between a session's reader and its emitter.
-class ReportQueue {
- public:
-  // False when the receiver is gone.
-  bool Push(Bytes report) {
-    std::lock_guard lock(m_);
-    if (receiverGone_) return false;
-    items_.push_back(std::move(report));
-    cv_.notify_one();
-    return true;
-  }
-  void CloseSender() {
-    std::lock_guard lock(m_);
-    senderGone_ = true;
-    cv_.notify_one();
-  }
-  void CloseReceiver() {
-    std::lock_guard lock(m_);
-    receiverGone_ = true;
-  }
-  // nullopt once the reader has ended and everything is drained.
-  std::optional<Bytes> Pop() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !items_.empty() || senderGone_; });
-    if (items_.empty()) return std::nullopt;
-    Bytes r = std::move(items_.front());
-    items_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Bytes> items_;
-  bool senderGone_ = false;
-  bool receiverGone_ = false;
-};
+using ReportQueue = UnboundedQueue<Bytes>;
 
 Bytes DecodeBase64(const std::string& text) {
   try {
@@ -155,6 +46,33 @@ Bytes DecodeBase64(const std::string& text) {
   } catch (const base64::DecodeError& e) {
     throw HidCommandError(e.what());
   }
+}
+
+// Refreshes the interface list on a worker thread and runs `read` on the
+// fresh list still under the context's lock; the caller waits at most
+// kListWait. nullopt when the lock is busy or poisoned, the worker died or the
+// limit passed: the caller then answers without the library.
+template <class T, class Read>
+std::optional<std::variant<T, Failed>> RefreshAndRead(const std::shared_ptr<HidState>& state, Read read) {
+  using Answer = std::variant<T, Busy, Failed>;
+  OneShot<Answer> channel;
+  Spawn(LiveCounter(state), [state, read = std::move(read), tx = channel.MakeSender()]() mutable {
+    Answer answer = Busy{};
+    if (auto guard = state->contextLock.TryLockSound()) {
+      try {
+        state->context.interfaces = state->context.backend->Enumerate();
+        answer = read(*state);
+      } catch (const HidError& e) {
+        answer = Failed{e.what()};
+      }
+    }  // released before answering: the caller's next call must not find it busy
+    tx.Send(answer);
+  });
+  Answer answer;
+  if (channel.WaitFor(kListWait, answer) != OneShot<Answer>::Outcome::Value) return std::nullopt;
+  if (auto* value = std::get_if<T>(&answer)) return std::move(*value);
+  if (auto* failed = std::get_if<Failed>(&answer)) return std::move(*failed);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -171,54 +89,30 @@ HidService::HidService(std::shared_ptr<HidBackend> backend, std::shared_ptr<HidE
 }
 
 Json HidService::ListDevices() {
-  using Answer = std::variant<std::vector<HidDeviceRecord>, Busy, Failed>;
-  OneShot<Answer> channel;
-  Spawn(state_, [state = state_, tx = OneShot<Answer>::Sender(channel.Channel())]() mutable {
-    Answer answer;
-    auto guard = state->contextLock.TryLockSound();
-    if (!guard) {
-      answer = Busy{};
-      tx.Send(answer);
-      return;
-    }
-    try {
-      state->context.interfaces = state->context.backend->Enumerate();
-    } catch (const HidError& e) {
-      answer = Failed{e.what()};
-      guard.reset();
-      tx.Send(answer);
-      return;
-    }
-    auto records = ListRecords(state->context.interfaces, {HidDeviceFilter{kMakerVendorId, std::nullopt}});
+  auto fresh = RefreshAndRead<std::vector<HidDeviceRecord>>(state_, [](HidState& state) {
+    auto records = ListRecords(state.context.interfaces, {HidDeviceFilter{kMakerVendorId, std::nullopt}});
     try {
       // Still under the context's lock: context first, cache second.
-      auto cache = state->cacheLock.Lock();
-      state->cache = records;
+      auto cache = state.cacheLock.Lock();
+      state.cache = records;
     } catch (const PoisonedLockError&) {
       // The listing itself is good; only the fallback copy is lost.
     }
-    answer = std::move(records);
-    guard.reset();  // release before answering: the caller's next call must not find it busy
-    tx.Send(answer);
+    return records;
   });
-
-  Answer answer;
-  if (channel.WaitFor(kListWait, answer) == OneShot<Answer>::Outcome::Value) {
-    if (auto* list = std::get_if<std::vector<HidDeviceRecord>>(&answer)) {
-      Json out = Json::array();
-      for (const auto& r : *list) out.push_back(r.ToJson());
-      return out;
-    }
-    if (auto* failed = std::get_if<Failed>(&answer)) throw HidCommandError(failed->text);
+  if (fresh) {
+    if (auto* failed = std::get_if<Failed>(&*fresh)) throw HidCommandError(failed->text);
   }
-  // Busy, a worker that died, or a stall past the limit: the last good listing.
-  std::vector<HidDeviceRecord> cached;
-  {
+  std::vector<HidDeviceRecord> records;
+  if (fresh) {
+    records = std::get<std::vector<HidDeviceRecord>>(std::move(*fresh));
+  } else {
+    // Busy, a worker that died, or a stall past the limit: the last good listing.
     auto guard = state_->cacheLock.Lock();
-    cached = state_->cache;
+    records = state_->cache;
   }
   Json out = Json::array();
-  for (const auto& r : cached) out.push_back(r.ToJson());
+  for (const auto& r : records) out.push_back(r.ToJson());
   return out;
 }
 
@@ -246,36 +140,16 @@ Json HidService::RequestDevice(const std::string& filtersJson) {
 }
 
 bool HidService::HasKeyboardCollection(std::uint16_t vendorId, std::uint16_t productId) {
-  using Answer = std::variant<bool, Busy, Failed>;
-  OneShot<Answer> channel;
-  Spawn(state_, [state = state_, vendorId, productId, tx = OneShot<Answer>::Sender(channel.Channel())]() mutable {
-    Answer answer;
-    auto guard = state->contextLock.TryLockSound();
-    if (!guard) {
-      answer = Busy{};
-      tx.Send(answer);
-      return;
+  auto fresh = RefreshAndRead<bool>(state_, [vendorId, productId](HidState& state) {
+    for (const auto& info : state.context.interfaces) {
+      if (info.vendorId == vendorId && info.productId == productId && info.usagePage == kGenericDesktopUsagePage &&
+          info.usage == kKeyboardUsage)
+        return true;
     }
-    try {
-      state->context.interfaces = state->context.backend->Enumerate();
-    } catch (const HidError& e) {
-      answer = Failed{e.what()};
-      guard.reset();
-      tx.Send(answer);
-      return;
-    }
-    bool found = false;
-    for (const auto& info : state->context.interfaces) {
-      if (info.vendorId == vendorId && info.productId == productId && info.usagePage == 0x0001 && info.usage == 0x0006)
-        found = true;
-    }
-    answer = found;
-    guard.reset();
-    tx.Send(answer);
+    return false;
   });
-  Answer answer;
-  if (channel.WaitFor(kListWait, answer) == OneShot<Answer>::Outcome::Value) {
-    if (auto* b = std::get_if<bool>(&answer)) return *b;
+  if (fresh) {
+    if (auto* found = std::get_if<bool>(&*fresh)) return *found;
   }
   // Unknown is answered as "present" so the page never hides a keyboard by mistake.
   return true;
@@ -300,7 +174,7 @@ std::int32_t HidService::OpenSession(const std::string& stableId) {
   };
   using Answer = std::variant<Opened, std::string>;
   OneShot<Answer> channel;
-  Spawn(state_, [state = state_, stableId, tx = OneShot<Answer>::Sender(channel.Channel())]() mutable {
+  Spawn(LiveCounter(state_), [state = state_, stableId, tx = channel.MakeSender()]() mutable {
     const auto deadline = Clock::now() + kOpenDeadline;
     Answer answer;
     for (;;) {
@@ -360,7 +234,7 @@ void HidService::StartInputListener(std::int32_t handle) {
   const std::string hostEvent = "hid-host-event:" + std::to_string(handle);
   auto queue = std::make_shared<ReportQueue>();
 
-  Spawn(state_, [state = state_, queue, inputEvent, hostEvent] {
+  Spawn(LiveCounter(state_), [state = state_, queue, inputEvent, hostEvent] {
     struct Leave {
       ReportQueue& q;
       ~Leave() { q.CloseReceiver(); }
@@ -368,14 +242,14 @@ void HidService::StartInputListener(std::int32_t handle) {
     while (auto report = queue->Pop()) {
       const Json payload = base64::Encode(*report);
       try {
-        state->events->Emit(report->front() == 0x8D ? hostEvent : inputEvent, payload);
+        state->events->Emit(report->front() == kHostEventReportId ? hostEvent : inputEvent, payload);
       } catch (...) {
         // Emit results are ignored.
       }
     }
   });
 
-  Spawn(state_, [device = std::move(device), stop = std::move(stop), queue] {
+  Spawn(LiveCounter(state_), [device = std::move(device), stop = std::move(stop), queue] {
     struct Leave {
       ReportQueue& q;
       ~Leave() { q.CloseSender(); }
@@ -509,6 +383,8 @@ void HidService::StreamWritePackets(std::int32_t handle, const std::string& base
   }
   if (error) throw HidCommandError(*error);
 }
+
+int HidService::LiveThreadCount() const { return state_->liveThreads.load(); }
 
 std::size_t HidService::SessionCount() {
   auto guard = state_->sessionsLock.Lock();

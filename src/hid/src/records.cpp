@@ -20,7 +20,9 @@ Json HidDeviceRecord::ToJson() const {
   return j;
 }
 
-bool IsVendorInterface(const HidInterfaceInfo& info) { return info.usagePage == 0xFF00 || info.usagePage == 0x00FF; }
+bool IsVendorInterface(const HidInterfaceInfo& info) {
+  return info.usagePage == kVendorUsagePage || info.usagePage == kVendorUsagePageAlt;
+}
 
 std::string StableId(const HidInterfaceInfo& info) {
   std::string id = "VID_" + hex::Word(info.vendorId, 4) + "&PID_" + hex::Word(info.productId, 4) + "&";

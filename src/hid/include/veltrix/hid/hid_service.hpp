@@ -1,8 +1,6 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +39,9 @@ class HidCommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Input reports whose first byte is this go to "hid-host-event:{h}" only.
+inline constexpr std::uint8_t kHostEventReportId = 0x8D;
+
 // Where input events go ("hid-input:{h}", "hid-host-event:{h}"). Called from
 // emitter threads; must be thread-safe.
 class HidEventSink {
@@ -49,39 +50,8 @@ class HidEventSink {
   virtual void Emit(const std::string& event, const Json& payload) = 0;
 };
 
-// The HID library context: the backend and the interface list of its last
-// refresh.
-struct HidContext {
-  std::shared_ptr<HidBackend> backend;
-  std::vector<HidInterfaceInfo> interfaces;
-};
-
-// An open device shared by command handlers and the session's reader; it
-// closes when the last holder lets go.
-struct SharedDevice {
-  PoisonMutex lock;
-  std::unique_ptr<HidDevice> device;
-};
-
-struct HidSession {
-  std::shared_ptr<SharedDevice> device;
-  std::shared_ptr<std::atomic<bool>> stop;
-  HidDeviceRecord record;
-};
-
-// Lock order: context before cache; the session table's lock is never held
-// while a device lock or the context lock is taken.
-struct HidState {
-  std::shared_ptr<HidEventSink> events;
-  PoisonMutex contextLock;
-  HidContext context;
-  PoisonMutex cacheLock;
-  std::vector<HidDeviceRecord> cache;
-  PoisonMutex sessionsLock;
-  std::map<std::int32_t, HidSession> sessions;
-  std::atomic<std::int32_t> nextHandle{1};
-  std::atomic<int> liveThreads{0};
-};
+struct HidState;  // shared with the service's threads (private)
+struct SharedDevice;
 
 // The HID commands. Every method may block (bounded where the page waits) and
 // throws HidCommandError or PoisonedLockError with the text for the caller;
@@ -105,7 +75,7 @@ class HidService {
   void StreamWritePackets(std::int32_t handle, const std::string& base64Bytes, std::uint64_t packetSize);
 
   // Worker, reader and emitter threads still running (tests wait for 0).
-  int LiveThreadCount() const { return state_->liveThreads.load(); }
+  int LiveThreadCount() const;
   std::size_t SessionCount();
 
  private:

@@ -11,7 +11,12 @@
 namespace veltrix::hid {
 
 inline constexpr std::uint16_t kMakerVendorId = 0x5D3E;
-inline constexpr std::uint16_t kScreenUsagePage = 0xFF02;
+// Usage pages of the interfaces a keypad exposes.
+inline constexpr std::uint16_t kVendorUsagePage = 0xFF00;     // the command protocol
+inline constexpr std::uint16_t kVendorUsagePageAlt = 0x00FF;  // the command protocol, other spelling
+inline constexpr std::uint16_t kScreenUsagePage = 0xFF02;     // the screen stream
+inline constexpr std::uint16_t kGenericDesktopUsagePage = 0x0001;
+inline constexpr std::uint16_t kKeyboardUsage = 0x0006;  // on the generic desktop page
 
 struct HidDeviceRecord {
   std::uint16_t vendorId = 0;
@@ -30,7 +35,7 @@ struct HidDeviceFilter {
   std::optional<std::uint16_t> productId;
 };
 
-// Usage page 0xFF00 or 0x00FF: the interfaces that carry the command protocol.
+// The interfaces that carry the command protocol (either vendor page).
 bool IsVendorInterface(const HidInterfaceInfo& info);
 std::string StableId(const HidInterfaceInfo& info);
 HidDeviceRecord BuildRecord(const HidInterfaceInfo& info);
