@@ -1,5 +1,6 @@
 #include "veltrix/native_bridge/hid_service_bridge.hpp"
 
+#include <atomic>
 #include <thread>
 
 namespace veltrix::native_bridge {
@@ -35,17 +36,44 @@ struct HidServiceBridge::Events final : hid::HidEventSink, std::enable_shared_fr
 
 namespace {}  // namespace
 
-// Worker threads of calls that may block; joined before the bridge goes, so
-// none still touches the executor when its owner tears it down.
+// Worker threads of calls that may block. Finished ones are joined as new
+// ones start, so long runs do not pile them up; the rest are joined before
+// the bridge goes, so none still touches the executor when its owner tears it
+// down.
 struct HidServiceBridge::Workers {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu;
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   void Start(std::function<void()> fn) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(it->thread));
+          it = threads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads.push_back({std::thread([fn = std::move(fn), done] {
+                           fn();
+                           done->store(true);
+                         }),
+                         done});
+    }
+    for (auto& t : finished) t.join();
+  }
+  std::size_t Count() {
     std::lock_guard lock(mu);
-    threads.emplace_back(std::move(fn));
+    return threads.size();
   }
   ~Workers() {
-    for (auto& t : threads) t.join();
+    for (auto& w : threads) w.thread.join();
   }
 };
 
@@ -95,6 +123,8 @@ HidServiceBridge::~HidServiceBridge() {
   }
   workers_.reset();
 }
+
+std::size_t HidServiceBridge::WorkerThreadCount() { return workers_->Count(); }
 
 async::Task<std::string> HidServiceBridge::get_hid_devices() {
   auto* service = service_.get();

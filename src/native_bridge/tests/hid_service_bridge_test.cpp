@@ -70,5 +70,12 @@ TEST_F(FullStack, OpeningAnUnlistedDeviceFailsWithTheDeviceLayerText) {
   }
 }
 
+TEST_F(FullStack, FinishedWorkerThreadsAreJoinedAlongTheWay) {
+  for (int i = 0; i < 30; ++i) Call("ListDevicesAsync");
+  // Each call's worker ends right after answering and the next call joins
+  // it: a handful at most remain, never one per call.
+  EXPECT_LT(bridge.WorkerThreadCount(), 5u);
+}
+
 }  // namespace
 }  // namespace veltrix::native_bridge

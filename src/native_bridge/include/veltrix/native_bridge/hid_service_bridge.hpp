@@ -21,6 +21,8 @@ class HidServiceBridge final : public device::IHostBridge {
   ~HidServiceBridge() override;
 
   hid::HidService& Service() { return *service_; }
+  // Worker threads not joined yet (finished ones go at the next call).
+  std::size_t WorkerThreadCount();
 
   async::Task<std::string> get_hid_devices() override;
   async::Task<std::optional<std::string>> request_hid_device(std::string filtersJson) override;
