@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,10 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "veltrix/common/base64.hpp"
 #include "veltrix/host/commands.hpp"
+#include "veltrix/host/http_fetch.hpp"
 
 extern char** environ;
 
@@ -34,6 +33,15 @@ std::string SelfExecutable() {
   return ec ? std::string("veltrix") : p.string();
 }
 
+void CheckOpenerUrl(const std::string& url) {
+  // The desktop opener hands any scheme to whatever claims it (smb:, file:,
+  // a custom handler): only web pages and mail.
+  const auto parsed = ParseUrl(url);
+  const bool web = parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+  const bool mail = url.rfind("mailto:", 0) == 0 && url.find_first_of(" \t\r\n") == std::string::npos;
+  if (!web && !mail) throw CommandError(OpenerRefusedText(url));
+}
+
 // Runs the desktop's opener without a shell, so nothing in `target` is interpreted.
 void RunOpener(const std::string& target) {
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
@@ -46,87 +54,36 @@ void RunOpener(const std::string& target) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw CommandError("xdg-open failed for " + target);
 }
 
-std::once_flag curl_once;
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  auto* headers = static_cast<Json*>(user);
-  if (line.rfind("HTTP/", 0) == 0) *headers = Json::array();  // a new response (after 100-continue)
-  const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    headers->push_back(Json::array({line.substr(0, colon), value}));
-  }
-  return size * count;
-}
-
-Json Fetch(const HttpAllowlist& allowlist, const Call& c) {
-  const std::string url = c.String("url");
-  // Refused before any traffic.
-  if (!allowlist.Allows(url)) throw CommandError(NotAllowedUrlText(url));
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) throw CommandError("failed to create an HTTP request");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
-  const std::string method = c.OptionalString("method").value_or("GET");
-  std::string body;
-  Bytes requestBody;
-  if (auto b = c.OptionalString("body")) requestBody = base64::Decode(*b);
-  Json responseHeaders = Json::array();
-  curl_slist* headerList = nullptr;
+FetchRequest ReadFetchRequest(const Call& c) {
+  FetchRequest request;
+  request.url = c.String("url");
+  request.method = c.OptionalString("method").value_or("GET");
+  if (auto b = c.OptionalString("body")) request.body = base64::Decode(*b);
   const Json& headers = c.Raw("headers");
   if (headers.is_object()) {
     for (auto it = headers.begin(); it != headers.end(); ++it) {
       if (!it.value().is_string()) throw CommandError("header values must be strings");
-      headerList = curl_slist_append(headerList, (it.key() + ": " + it.value().get<std::string>()).c_str());
+      request.headers.emplace_back(it.key(), it.value().get<std::string>());
     }
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(headerList, curl_slist_free_all);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are not followed: the next hop might be outside the allowlist.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  if (!requestBody.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(requestBody.data()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
-  }
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &responseHeaders);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) throw CommandError(curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  Json out = Json::object();
-  out["status"] = status;
-  out["url"] = url;
-  out["headers"] = std::move(responseHeaders);
-  out["body"] = base64::Encode(ByteSpan(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  return out;
+  return request;
 }
 
 }  // namespace
 
+std::string OpenerRefusedText(const std::string& url) { return "only http, https and mailto links open: " + url; }
+
 std::string AutostartPath() { return ConfigHome() + "/autostart/" + std::string(kIdentifier) + ".desktop"; }
 
 std::string AutostartEntry(const std::string& executable) {
-  // Quoted per the desktop entry rules so a path with spaces stays one argument.
+  // Desktop entry rules: quoting puts a backslash before `"`, `` ` ``, `$`
+  // and `\`; then the string escape of every value doubles each backslash.
+  // A `%` would start a field code unless doubled.
   std::string quoted = "\"";
   for (char ch : executable) {
-    if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') quoted += '\\';
+    if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') quoted += "\\\\";
+    if (ch == '\\') quoted += "\\";
+    if (ch == '%') quoted += '%';
     quoted += ch;
   }
   quoted += '"';
@@ -169,16 +126,21 @@ void RegisterAppCommands(ipc::Dispatcher& d, HttpAllowlist allowlist) {
                 return Json(std::filesystem::exists(AutostartPath()));
               }});
 
-  d.Register(
-      {"opener_open_url", RunsOn::Runtime, {{"url", ArgType::String}}, "opener", [](const Call& c) -> ipc::Reply {
-         const auto url = c.String("url");
-         const auto parsed = ParseUrl(url);
-         if (!parsed && url.rfind("mailto:", 0) != 0) throw CommandError("not a URL: " + url);
-         RunOpener(url);
-         return Json(nullptr);
-       }});
+  // The opener waits for its child, and a fetch for the network: each kind
+  // waits in its own lane.
+  d.Register({"opener_open_url",
+              RunsOn::Blocking,
+              {{"url", ArgType::String}},
+              "opener",
+              [](const Call& c) -> ipc::Reply {
+                const auto url = c.String("url");
+                CheckOpenerUrl(url);
+                RunOpener(url);
+                return Json(nullptr);
+              },
+              "opener"});
   d.Register({"opener_reveal_item_in_dir",
-              RunsOn::Runtime,
+              RunsOn::Blocking,
               {{"path", ArgType::String}},
               "opener",
               [](const Call& c) -> ipc::Reply {
@@ -186,16 +148,18 @@ void RegisterAppCommands(ipc::Dispatcher& d, HttpAllowlist allowlist) {
                 if (!std::filesystem::exists(path)) throw CommandError("no such file: " + path.string());
                 RunOpener(path.parent_path().string());
                 return Json(nullptr);
-              }});
+              },
+              "opener"});
 
   d.Register({"http_fetch",
-              RunsOn::Runtime,
+              RunsOn::Blocking,
               {{"url", ArgType::String},
                {"method", ArgType::OptionalString},
                {"headers", ArgType::Any},
                {"body", ArgType::OptionalString}},
               "http",
-              [allowlist](const Call& c) -> ipc::Reply { return Fetch(allowlist, c); }});
+              [allowlist](const Call& c) -> ipc::Reply { return Fetch(allowlist, ReadFetchRequest(c)); },
+              "http"});
 
   d.Register({"event_emit",
               RunsOn::Runtime,

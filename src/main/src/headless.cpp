@@ -43,8 +43,16 @@ void HeadlessFrontEnd::HandleLine(ipc::Dispatcher& dispatcher, const std::string
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   Json request;
   try {
-    request = Json::parse(line);
-  } catch (const Json::parse_error& e) {
+    request = ipc::ParseUntrustedJson(line);
+  } catch (const ipc::JsonTooDeepError& e) {
+    // The outline still names the request, so its caller gets the answer.
+    const Json& outline = e.Outline();
+    const bool named = outline.is_object() && outline.contains("id") && outline["id"].is_number_integer();
+    WriteLine(
+        Json{{"id", named ? outline["id"] : Json(nullptr)}, {"err", std::string("invalid request: ") + e.what()}});
+    return;
+  } catch (const std::exception& e) {
+    // Syntax errors and numbers out of range alike: one error line, and on.
     WriteLine(Json{{"id", nullptr}, {"err", std::string("invalid request: ") + e.what()}});
     return;
   }
@@ -57,15 +65,16 @@ void HeadlessFrontEnd::HandleLine(ipc::Dispatcher& dispatcher, const std::string
   }
   const Json id = request["id"];
   Json args = request.contains("args") ? request["args"] : Json::object();
-  dispatcher.Invoke("main", request["cmd"].get<std::string>(), std::move(args), *this, [this, id](ipc::Outcome o) {
-    if (auto* ok = std::get_if<Json>(&o)) {
-      WriteLine(Json{{"id", id}, {"ok", *ok}});
-    } else if (auto* bytes = std::get_if<Bytes>(&o)) {
-      WriteLine(Json{{"id", id}, {"bytes", base64::Encode(*bytes)}});
-    } else {
-      WriteLine(Json{{"id", id}, {"err", std::get<ipc::ErrorReply>(o).message}});
-    }
-  });
+  dispatcher.Invoke(ipc::kMainWindow, request["cmd"].get<std::string>(), std::move(args), *this,
+                    [this, id](ipc::Outcome o) {
+                      if (auto* ok = std::get_if<Json>(&o)) {
+                        WriteLine(Json{{"id", id}, {"ok", *ok}});
+                      } else if (auto* bytes = std::get_if<Bytes>(&o)) {
+                        WriteLine(Json{{"id", id}, {"bytes", base64::Encode(*bytes)}});
+                      } else {
+                        WriteLine(Json{{"id", id}, {"err", std::get<ipc::ErrorReply>(o).message}});
+                      }
+                    });
 }
 
 int HeadlessFrontEnd::Run(ipc::Dispatcher& dispatcher, std::istream& in) {

@@ -7,38 +7,47 @@ using ipc::Call;
 using ipc::RunsOn;
 
 void RegisterHidCommands(ipc::Dispatcher& d, std::shared_ptr<hid::HidService> hid) {
-  auto add = [&](std::string name, std::vector<ipc::ArgSpec> args, ipc::Handler handler) {
-    d.Register({std::move(name), RunsOn::Runtime, std::move(args), "", std::move(handler)});
+  // Quick commands take a session's or the table's lock for one call. The
+  // others may wait for seconds: on the library's context during a refresh
+  // stall (lane "hid"), or for a whole batch of stream packets ("hid-stream").
+  auto add = [&](std::string name, RunsOn runsOn, std::string lane, std::vector<ipc::ArgSpec> args,
+                 ipc::Handler handler) {
+    d.Register({std::move(name), runsOn, std::move(args), "", std::move(handler), std::move(lane)});
   };
-  add("hid_list_devices", {}, [hid](const Call&) -> ipc::Reply { return hid->ListDevices(); });
-  add("hid_request_device", {{"filtersJson", ArgType::String}},
-      [hid](const Call& c) -> ipc::Reply { return hid->RequestDevice(c.String("filtersJson")); });
-  add("hid_has_keyboard_collection", {{"vendorId", ArgType::U16}, {"productId", ArgType::U16}},
+  constexpr RunsOn kQuick = RunsOn::Runtime;
+  constexpr RunsOn kWaits = RunsOn::Blocking;
+  add("hid_list_devices", kWaits, "hid", {}, [hid](const Call&) -> ipc::Reply { return hid->ListDevices(); });
+  add("hid_request_device", kWaits, "hid", {{"filtersJson", ArgType::String}}, [hid](const Call& c) -> ipc::Reply {
+    const auto filters = c.String("filtersJson");
+    ipc::CheckJsonDepth(filters);
+    return hid->RequestDevice(filters);
+  });
+  add("hid_has_keyboard_collection", kWaits, "hid", {{"vendorId", ArgType::U16}, {"productId", ArgType::U16}},
       [hid](const Call& c) -> ipc::Reply {
         return Json(hid->HasKeyboardCollection(c.U16("vendorId"), c.U16("productId")));
       });
-  add("hid_open_session", {{"stableId", ArgType::String}},
+  add("hid_open_session", kWaits, "hid", {{"stableId", ArgType::String}},
       [hid](const Call& c) -> ipc::Reply { return Json(hid->OpenSession(c.String("stableId"))); });
-  add("hid_start_input_listener", {{"sessionHandle", ArgType::I32}}, [hid](const Call& c) -> ipc::Reply {
+  add("hid_start_input_listener", kQuick, "", {{"sessionHandle", ArgType::I32}}, [hid](const Call& c) -> ipc::Reply {
     hid->StartInputListener(c.I32("sessionHandle"));
     return Json(nullptr);
   });
-  add("hid_stop_input_listener", {{"sessionHandle", ArgType::I32}}, [hid](const Call& c) -> ipc::Reply {
+  add("hid_stop_input_listener", kQuick, "", {{"sessionHandle", ArgType::I32}}, [hid](const Call& c) -> ipc::Reply {
     hid->StopInputListener(c.I32("sessionHandle"));
     return Json(nullptr);
   });
-  add("hid_write_report", {{"sessionHandle", ArgType::I32}, {"base64Bytes", ArgType::String}},
+  add("hid_write_report", kQuick, "", {{"sessionHandle", ArgType::I32}, {"base64Bytes", ArgType::String}},
       [hid](const Call& c) -> ipc::Reply {
         hid->WriteReport(c.I32("sessionHandle"), c.String("base64Bytes"));
         return Json(nullptr);
       });
-  add("hid_close_session", {{"sessionHandle", ArgType::I32}}, [hid](const Call& c) -> ipc::Reply {
+  add("hid_close_session", kQuick, "", {{"sessionHandle", ArgType::I32}}, [hid](const Call& c) -> ipc::Reply {
     hid->CloseSession(c.I32("sessionHandle"));
     return Json(nullptr);
   });
-  add("hid_open_stream_session", {{"stableId", ArgType::String}},
+  add("hid_open_stream_session", kWaits, "hid", {{"stableId", ArgType::String}},
       [hid](const Call& c) -> ipc::Reply { return Json(hid->OpenStreamSession(c.String("stableId"))); });
-  add("hid_stream_write_packets",
+  add("hid_stream_write_packets", kWaits, "hid-stream",
       {{"sessionHandle", ArgType::I32}, {"base64Bytes", ArgType::String}, {"packetSize", ArgType::USize}},
       [hid](const Call& c) -> ipc::Reply {
         hid->StreamWritePackets(c.I32("sessionHandle"), c.String("base64Bytes"), c.USize("packetSize"));

@@ -1,42 +1,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
-#include "veltrix/hid/hid_service.hpp"
 #include "veltrix/host/commands.hpp"
+#include "veltrix/host/compose.hpp"
 #include "veltrix/host/headless.hpp"
 #include "veltrix/host/options.hpp"
 #include "veltrix/webview/app.hpp"
 
 namespace {
 
-int RunHeadless(const veltrix::host::Options& options) {
-  using namespace veltrix;
+using namespace veltrix;
+
+int RunHeadless(const host::Options& options) {
   host::HeadlessFrontEnd front(std::cout, [] {});
-  std::shared_ptr<hid::HidService> hid;
+  ipc::Dispatcher dispatcher;
+  std::unique_ptr<host::Host> services;
   try {
-    hid = std::make_shared<hid::HidService>(host::MakeBackend(options),
-                                            std::make_shared<host::FrontEndEventSink>(&front));
+    services = host::ComposeHost(options, dispatcher, front);
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     return 1;
   }
-  ipc::Dispatcher dispatcher;
-  host::RegisterHidCommands(dispatcher, hid);
-  host::RegisterAppCommands(dispatcher, host::HttpAllowlist::Default());
-  dispatcher.Grant("main", host::MainWindowGroups());
   return front.Run(dispatcher, std::cin);
+}
+
+int RunWindowed(const char* programName, const host::Options& options) {
+  std::unique_ptr<host::Host> services;  // goes before the front end (which never goes)
+  webview::AppSettings settings;
+  settings.identifier = host::kIdentifier;
+  settings.name = host::kProductName;
+  settings.version = host::kVersion;
+  settings.window.title = host::kProductName;
+  settings.tray.tooltip = host::kProductName;
+  settings.tray.showLabel = "显示主界面";
+  settings.tray.quitLabel = "退出";
+  settings.startHidden = options.hidden;
+  settings.automation = options.automation;
+  settings.setUp = [&](ipc::Dispatcher& dispatcher, ipc::FrontEnd& front) {
+    services = host::ComposeHost(options, dispatcher, front);
+  };
+  return webview::RunApplication(programName, std::move(settings));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything can start the web engine: it reads this once.
-  veltrix::host::ApplyWebKitEnvironment();
-  const auto options = veltrix::host::ParseOptions(argc, argv);
+  host::ApplyWebKitEnvironment();
+  const auto options = host::ParseOptions(argc, argv);
   // Listener threads and sessions are left to the operating system: no
   // destructors race with them on the way out.
-  const int code = options.headless ? RunHeadless(options) : veltrix::webview::RunApplication(argc, argv, options);
+  const int code = options.headless ? RunHeadless(options) : RunWindowed(argv[0], options);
   std::fflush(stdout);
   std::cout.flush();
   std::_Exit(code);

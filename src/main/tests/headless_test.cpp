@@ -12,6 +12,7 @@
 #include "veltrix/hid/echo_model.hpp"
 #include "veltrix/hid/simulated_backend.hpp"
 #include "veltrix/host/commands.hpp"
+#include "veltrix/host/compose.hpp"
 #include "veltrix/host/headless.hpp"
 #include "veltrix/host/options.hpp"
 
@@ -38,9 +39,7 @@ TEST(Headless, AnswersEveryRequestLineAndExitsAtEndOfInput) {
   ipc::Dispatcher d(2);
   auto bus = std::make_shared<hid::SimulatedBackend>();
   bus->AddDevice(std::make_shared<hid::EchoDeviceModel>(hid::EchoDeviceModel::DefaultDescriptor()));
-  RegisterHidCommands(d, std::make_shared<hid::HidService>(bus, std::make_shared<FrontEndEventSink>(&front)));
-  RegisterAppCommands(d, HttpAllowlist({}));
-  d.Grant("main", MainWindowGroups());
+  auto host = ComposeHost(HostConfig{bus, HttpAllowlist({})}, d, front);
   d.Register({"test_bytes", ipc::RunsOn::Runtime, {}, "", [](const ipc::Call&) -> ipc::Reply {
                 return Bytes{0xDE, 0xAD};
               }});
@@ -91,6 +90,46 @@ TEST(Headless, AnswersEveryRequestLineAndExitsAtEndOfInput) {
   EXPECT_TRUE(sawEvent);
   EXPECT_TRUE(sawInvalid);
   EXPECT_EQ(lines.size(), 11u);  // eight replies, one rejected line, one event, one channel message
+}
+
+std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Headless, EveryBadLineGetsAnErrorLineAndTheHostGoesOn) {
+  struct Case {
+    std::string line;
+    Json id;  // of the error line
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"x","args":{"a":1e999}})", nullptr, "number overflow"},
+      {R"({"id":2,"cmd":"app_name","args":{"v":)" + Nested(ipc::kMaxJsonDepth) + "}}", 2, ipc::TooDeepJsonText()},
+      {Nested(200000), nullptr, ipc::TooDeepJsonText()},
+      {R"({"id":3,"cmd":)", nullptr, "parse error"},
+      {"\xff\xfe", nullptr, "invalid request"},
+      {R"({"id":"4","cmd":"app_name"})", "4", "invalid request"},
+      {R"({"id":5,"cmd":"app_name","args":{"v":)" + Nested(ipc::kMaxJsonDepth - 2) + "}}", 5,
+       ""},  // deep, not too deep
+  };
+  std::ostringstream out;
+  HeadlessFrontEnd front(out, [] {});
+  ipc::Dispatcher d(2);
+  RegisterAppCommands(d, HttpAllowlist({}));
+  d.Grant("main", MainWindowGroups());
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  input += R"({"id":9,"cmd":"app_name"})"
+           "\n";
+  std::istringstream in(input);
+  EXPECT_EQ(front.Run(d, in), 0);
+
+  const auto lines = Lines(out.str());
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {  // rejections are written in input order
+    EXPECT_EQ(lines[i]["id"], cases[i].id) << cases[i].line.substr(0, 60);
+    EXPECT_NE(lines[i].value("err", "").find(cases[i].fragment), std::string::npos) << lines[i].dump().substr(0, 200);
+  }
+  EXPECT_EQ((*ById(lines, 5))["ok"], "Veltrix");
+  EXPECT_EQ((*ById(lines, 9))["ok"], "Veltrix");
 }
 
 TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {

@@ -11,11 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <memory>
 
 #include "veltrix/common/base64.hpp"
-#include "veltrix/hid/hid_service.hpp"
-#include "veltrix/host/commands.hpp"
 #include "veltrix/webview/assets.hpp"
 #include "veltrix/webview/bridge_script.hpp"
 #include "veltrix/webview/icon.hpp"
@@ -43,19 +40,19 @@ std::string JsLiteral(const Json& value) { return value.dump(-1, ' ', true, Json
 
 class Application final : public ipc::FrontEnd {
  public:
-  explicit Application(host::Options options) : options_(std::move(options)) {}
+  explicit Application(AppSettings settings) : settings_(std::move(settings)) {}
 
-  int Run(char* programName) {
+  int Run(const char* programName) {
     // Under the WebDriver the app must not hand over to a running instance.
     const auto flags = automation_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    app_ = gtk_application_new(host::kIdentifier, flags);
+    app_ = gtk_application_new(settings_.identifier.c_str(), flags);
     g_signal_connect(app_, "startup",
                      G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->SetUp(); }), this);
     g_signal_connect(app_, "activate",
                      G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->OnActivate(); }),
                      this);
     // Our own flags were read already; GApplication must not see them.
-    char* argv[] = {programName, nullptr};
+    char* argv[] = {const_cast<char*>(programName), nullptr};
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
     g_object_unref(app_);
     return status;
@@ -94,21 +91,16 @@ class Application final : public ipc::FrontEnd {
   }
 
   void SetUp() {
-    std::shared_ptr<hid::HidBackend> backend;
     try {
-      backend = host::MakeBackend(options_);
-      hid_ = std::make_shared<hid::HidService>(backend, std::make_shared<host::FrontEndEventSink>(this));
+      if (settings_.setUp) settings_.setUp(dispatcher_, *this);
     } catch (const std::exception& e) {
       Fatal(e.what());
     }
-    host::RegisterHidCommands(dispatcher_, hid_);
-    host::RegisterAppCommands(dispatcher_, host::HttpAllowlist::Default());
     RegisterWindowCommands();
-    dispatcher_.Grant("main", host::MainWindowGroups());
     WriteIcon();
     CreateWindow();
     CreateTray();
-    if (!options_.hidden || automation_) ShowMain();
+    if (!settings_.startHidden || automation_) ShowMain();
   }
 
   void OnActivate() {
@@ -131,16 +123,17 @@ class Application final : public ipc::FrontEnd {
   // --- window -------------------------------------------------------------------
   void CreateWindow() {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(window_, host::kProductName);
-    gtk_window_set_default_size(window_, 1080, 720);
+    const auto& w = settings_.window;
+    gtk_window_set_title(window_, w.title.c_str());
+    gtk_window_set_default_size(window_, w.width, w.height);
     GdkGeometry hints{};
-    hints.min_width = 940;
-    hints.min_height = 600;
+    hints.min_width = w.minWidth;
+    hints.min_height = w.minHeight;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, TRUE);
     if (iconPath_.empty() || !gtk_window_set_icon_from_file(window_, iconPath_.c_str(), nullptr))
-      gtk_window_set_icon_name(window_, host::kIdentifier);
+      gtk_window_set_icon_name(window_, settings_.identifier.c_str());
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        // Never closed by us: the page decides (tray or quit).
                        static_cast<Application*>(self)->Emit("close-requested", nullptr);
@@ -254,24 +247,36 @@ class Application final : public ipc::FrontEnd {
     if (uri == nullptr || std::string(uri).rfind(kOrigin, 0) != 0) return;  // only our own pages
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
-    Json message = Json::parse(text != nullptr ? text : "", nullptr, false);
+    Json message;
+    try {
+      message = ipc::ParseUntrustedJson(text != nullptr ? text : "");
+    } catch (const ipc::JsonTooDeepError& e) {
+      message = e.Outline();
+      if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
+        RunJs("window.__VELTRIX_IPC__.__reply(" + std::to_string(message["id"].get<std::int64_t>()) + ",'err'," +
+              JsLiteral(e.what()) + ")");
+      message = nullptr;
+    } catch (const std::exception&) {
+      message = nullptr;  // not ours: dropped
+    }
     g_free(text);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
         !message.contains("cmd") || !message["cmd"].is_string())
       return;
     const auto id = message["id"].get<std::int64_t>();
     Json args = message.contains("args") ? message["args"] : Json::object();
-    dispatcher_.Invoke("main", message["cmd"].get<std::string>(), std::move(args), *this, [this, id](ipc::Outcome o) {
-      std::string js = "window.__VELTRIX_IPC__.__reply(" + std::to_string(id) + ",";
-      if (auto* ok = std::get_if<Json>(&o)) {
-        js += "'ok'," + JsLiteral(*ok) + ")";
-      } else if (auto* bytes = std::get_if<Bytes>(&o)) {
-        js += "'bytes'," + JsLiteral(base64::Encode(*bytes)) + ")";
-      } else {
-        js += "'err'," + JsLiteral(std::get<ipc::ErrorReply>(o).message) + ")";
-      }
-      RunJs(std::move(js));
-    });
+    dispatcher_.Invoke(ipc::kMainWindow, message["cmd"].get<std::string>(), std::move(args), *this,
+                       [this, id](ipc::Outcome o) {
+                         std::string js = "window.__VELTRIX_IPC__.__reply(" + std::to_string(id) + ",";
+                         if (auto* ok = std::get_if<Json>(&o)) {
+                           js += "'ok'," + JsLiteral(*ok) + ")";
+                         } else if (auto* bytes = std::get_if<Bytes>(&o)) {
+                           js += "'bytes'," + JsLiteral(base64::Encode(*bytes)) + ")";
+                         } else {
+                           js += "'err'," + JsLiteral(std::get<ipc::ErrorReply>(o).message) + ")";
+                         }
+                         RunJs(std::move(js));
+                       });
   }
 
   void OnConfigure() {
@@ -285,8 +290,11 @@ class Application final : public ipc::FrontEnd {
 
   void OnAutomationStarted(WebKitAutomationSession* session) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, host::kProductName);
-    webkit_application_info_set_version(info, 1, 1, 29);
+    webkit_application_info_set_name(info, settings_.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(settings_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
@@ -353,10 +361,10 @@ class Application final : public ipc::FrontEnd {
   // --- tray ----------------------------------------------------------------------
   // The compiled-in icon as a file: window and tray take it from there.
   void WriteIcon() {
-    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / host::kIdentifier;
+    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / settings_.identifier;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    iconPath_ = dir / (std::string(host::kIdentifier) + ".svg");
+    iconPath_ = dir / (settings_.identifier + ".svg");
     std::ofstream out(iconPath_, std::ios::trunc);
     out << kIconSvg;
     if (!out.flush()) iconPath_.clear();
@@ -366,9 +374,9 @@ class Application final : public ipc::FrontEnd {
     // The indicator takes an absolute file as its icon name (its icon theme
     // path reads past the end of a buffer in libayatana-appindicator 0.5);
     // without the file the tray is built without an icon.
-    tray_ = app_indicator_new("main-tray", iconPath_.empty() ? "" : iconPath_.c_str(),
+    tray_ = app_indicator_new(settings_.tray.id.c_str(), iconPath_.empty() ? "" : iconPath_.c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(tray_, host::kProductName);  // shown as the tooltip by indicator hosts
+    app_indicator_set_title(tray_, settings_.tray.tooltip.c_str());  // shown as the tooltip by indicator hosts
     GtkWidget* menu = gtk_menu_new();
     auto item = [&](const char* label, GCallback cb) {
       GtkWidget* mi = gtk_menu_item_new_with_label(label);
@@ -376,13 +384,15 @@ class Application final : public ipc::FrontEnd {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
       gtk_widget_show(mi);
     };
-    item("显示主界面", G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Application*>(self)->ShowMain(); }));
-    item("退出", G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Application*>(self)->Exit(); }));
+    item(settings_.tray.showLabel.c_str(),
+         G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Application*>(self)->ShowMain(); }));
+    item(settings_.tray.quitLabel.c_str(),
+         G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Application*>(self)->Exit(); }));
     app_indicator_set_menu(tray_, GTK_MENU(menu));
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   }
 
-  host::Options options_;
+  AppSettings settings_;
   bool automation_ = false;
   bool firstActivation_ = true;
   GtkApplication* app_ = nullptr;
@@ -393,19 +403,17 @@ class Application final : public ipc::FrontEnd {
   int lastWidth_ = -1;
   int lastHeight_ = -1;
   ipc::Dispatcher dispatcher_;
-  std::shared_ptr<hid::HidService> hid_;
 };
 
 }  // namespace
 
-int RunApplication(int argc, char** argv, const host::Options& options) {
+int RunApplication(const char* programName, AppSettings settings) {
   // Automation only when WebKitWebDriver launched us: it passes --automation
   // and tells the engine where to listen.
-  const bool automation = options.automation && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-  static Application app(options);  // lives until _Exit: threads may still call it
+  const bool automation = settings.automation && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  static Application app(std::move(settings));  // lives until _Exit: threads may still call it
   app.EnableAutomation(automation);
-  (void)argc;
-  return app.Run(argv[0]);
+  return app.Run(programName);
 }
 
 }  // namespace veltrix::webview

@@ -1,10 +1,10 @@
 #include "veltrix/webview/ipc.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace veltrix::ipc {
 
@@ -17,6 +17,46 @@ std::string InvalidArgText(const std::string& command, const std::string& arg, c
 }
 std::string NotAllowedText(const std::string& command, const std::string& window) {
   return "command `" + command + "` is not allowed on window `" + window + "`";
+}
+
+std::string TooDeepJsonText() { return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+Json ParseUntrustedJson(std::string_view text) {
+  bool tooDeep = false;
+  // The parser itself does not recurse; it drops whatever the callback
+  // refuses, so nothing below the bound is ever built.
+  Json value = Json::parse(text, [&](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  });
+  if (tooDeep) throw JsonTooDeepError(std::move(value));
+  return value;
+}
+
+void CheckJsonDepth(std::string_view text) {
+  // Brackets outside strings; the parser that reads the text judges the rest.
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) throw JsonTooDeepError(nullptr);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
 }
 
 namespace {
@@ -100,21 +140,86 @@ ProgressChannel Call::Channel(const std::string& name) const {
   return ProgressChannel(front_, static_cast<std::int64_t>(Raw(name).get<std::uint64_t>()));
 }
 
+namespace {
+
+// A FIFO of jobs served by at most `cap` threads, started when a job finds no
+// idle one. Going away drops queued jobs and waits for running ones.
+class Lane {
+ public:
+  explicit Lane(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  void Post(std::function<void()> job) {
+    std::lock_guard lock(m_);
+    jobs_.push_back(std::move(job));
+    // Idle threads (woken or not yet) each take one job; start one more only
+    // when they cannot cover the queue.
+    if (jobs_.size() > idle_ && threads_.size() < cap_) threads_.emplace_back([this] { Serve(); });
+    cv_.notify_one();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t cap_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 struct Dispatcher::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
+  Impl(std::size_t threads, std::size_t laneThreads) : laneThreads(laneThreads), quick(threads) {}
   mutable std::mutex m;
   std::map<std::string, std::shared_ptr<const Command>> commands;
   std::map<std::string, std::set<std::string>> grants;
-  boost::asio::thread_pool pool;
   std::condition_variable idle;
   std::size_t running = 0;
+  const std::size_t laneThreads;
+  // Lanes go before the tables above: their threads still finish calls.
+  std::map<std::string, std::unique_ptr<Lane>> lanes;  // made on first use
+  Lane quick;
+
+  Lane& LaneOf(const Command& command) {
+    if (command.runsOn != RunsOn::Blocking) return quick;
+    auto& lane = lanes[command.lane];
+    if (!lane) lane = std::make_unique<Lane>(laneThreads);
+    return *lane;
+  }
 };
 
-Dispatcher::Dispatcher(std::size_t runtimeThreads) : impl_(std::make_unique<Impl>(runtimeThreads)) {}
-Dispatcher::~Dispatcher() {
-  impl_->pool.stop();
-  impl_->pool.join();
-}
+Dispatcher::Dispatcher(std::size_t runtimeThreads, std::size_t laneThreads)
+    : impl_(std::make_unique<Impl>(runtimeThreads, laneThreads)) {}
+Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::Register(Command command) {
   std::lock_guard lock(impl_->m);
@@ -197,11 +302,13 @@ void Dispatcher::Invoke(const std::string& window, const std::string& name, Json
     done(Run(*command, args, window, front));
     return;
   }
+  Lane* lane = nullptr;
   {
     std::lock_guard lock(impl_->m);
     ++impl_->running;
+    lane = &impl_->LaneOf(*command);
   }
-  boost::asio::post(impl_->pool, [this, command, args = std::move(args), window, &front, done = std::move(done)] {
+  lane->Post([this, command, args = std::move(args), window, &front, done = std::move(done)] {
     done(Run(*command, args, window, front));
     std::lock_guard lock(impl_->m);
     if (--impl_->running == 0) impl_->idle.notify_all();

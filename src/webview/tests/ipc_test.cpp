@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -147,6 +148,67 @@ TEST_F(DispatcherTest, ABlockedRuntimeCommandDoesNotHoldUpOthers) {
   release.set_value();
   EXPECT_EQ(std::get<Json>(blocked.get_future().get()), 1);
   d.Drain();
+}
+
+// Blocking commands wait in lanes of their own: a full lane holds up neither
+// the quick pool nor another lane, and its cap bounds its threads.
+TEST(DispatcherLanes, AFullLaneDelaysNeitherQuickCommandsNorOtherLanes) {
+  Dispatcher d(2, 3);
+  TestFront front;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> inside{0};
+  auto wait = [&, gate](const Call&) -> Reply {
+    ++inside;
+    gate.wait();
+    return Json("a");
+  };
+  d.Register({"wait_a", RunsOn::Blocking, {}, "", wait, "a"});
+  d.Register({"in_b", RunsOn::Blocking, {}, "", [](const Call&) -> Reply { return Json("b"); }, "b"});
+  d.Register({"quick", RunsOn::Runtime, {}, "", [](const Call&) -> Reply { return Json("q"); }});
+
+  std::vector<std::future<Outcome>> waiting;
+  for (int i = 0; i < 4; ++i) {  // one more than the lane's cap
+    auto p = std::make_shared<std::promise<Outcome>>();
+    waiting.push_back(p->get_future());
+    d.Invoke("main", "wait_a", {}, front, [p](Outcome o) { p->set_value(std::move(o)); });
+  }
+  while (inside.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(std::get<Json>(InvokeAndWait(d, front, "quick", {})), "q");
+  EXPECT_EQ(std::get<Json>(InvokeAndWait(d, front, "in_b", {})), "b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(inside.load(), 3);  // the fourth call queues behind the cap
+  release.set_value();
+  for (auto& w : waiting) EXPECT_EQ(std::get<Json>(w.get()), "a");
+  EXPECT_EQ(inside.load(), 4);
+  d.Drain();
+}
+
+TEST(UntrustedJson, NestingBeyondTheBoundIsRefusedWithTheRequestOutline) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(ParseUntrustedJson(nested(kMaxJsonDepth)).size(), 1u);
+  EXPECT_NO_THROW(CheckJsonDepth(nested(kMaxJsonDepth)));
+
+  const std::string deep = R"({"id":7,"cmd":"x","args":{"v":)" + nested(kMaxJsonDepth) + "}}";  // one level too many
+  try {
+    (void)ParseUntrustedJson(deep);
+    ADD_FAILURE() << "too deep a value was parsed";
+  } catch (const JsonTooDeepError& e) {
+    EXPECT_EQ(e.what(), TooDeepJsonText());
+    EXPECT_EQ(e.Outline()["id"], 7);
+    EXPECT_EQ(e.Outline()["cmd"], "x");
+  }
+  EXPECT_THROW(CheckJsonDepth(deep), JsonTooDeepError);
+  EXPECT_THROW(CheckJsonDepth(nested(100000)), JsonTooDeepError);
+  EXPECT_THROW((void)ParseUntrustedJson(nested(100000)), JsonTooDeepError);
+
+  // Brackets inside strings are text, escaped quotes included.
+  const std::string text = R"({"s":")" + std::string(600, '[') + R"(\"{"})";
+  EXPECT_NO_THROW(CheckJsonDepth(text));
+  EXPECT_EQ(ParseUntrustedJson(text)["s"].get<std::string>().size(), 602u);
+
+  EXPECT_THROW((void)ParseUntrustedJson(R"({"a":1e999})"), Json::exception);
+  EXPECT_THROW((void)ParseUntrustedJson("{"), Json::exception);
 }
 
 }  // namespace

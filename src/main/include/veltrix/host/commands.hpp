@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "veltrix/hid/hid_service.hpp"
@@ -13,13 +14,22 @@ inline constexpr const char* kProductName = "Veltrix";
 inline constexpr const char* kVersion = "1.1.29";
 inline constexpr const char* kIdentifier = "studio.halvik.veltrix";
 
-// HID events go to whatever front end the dispatcher serves.
+// HID events go to whatever front end the dispatcher serves, until Detach.
 class FrontEndEventSink final : public hid::HidEventSink {
  public:
   explicit FrontEndEventSink(ipc::FrontEnd* front) : front_(front) {}
-  void Emit(const std::string& event, const Json& payload) override { front_->Emit(event, payload); }
+  void Emit(const std::string& event, const Json& payload) override {
+    std::shared_lock lock(m_);
+    if (front_ != nullptr) front_->Emit(event, payload);
+  }
+  // Waits for emissions in progress; later ones are dropped.
+  void Detach() {
+    std::unique_lock lock(m_);
+    front_ = nullptr;
+  }
 
  private:
+  std::shared_mutex m_;
   ipc::FrontEnd* front_;
 };
 
@@ -30,6 +40,9 @@ void RegisterHidCommands(ipc::Dispatcher& dispatcher, std::shared_ptr<hid::HidSe
 void RegisterAppCommands(ipc::Dispatcher& dispatcher, HttpAllowlist allowlist);
 // The groups granted to the window `main` (and to the headless caller).
 std::set<std::string> MainWindowGroups();
+
+// opener_open_url takes http, https and mailto links only.
+std::string OpenerRefusedText(const std::string& url);
 
 // The XDG autostart entry (login start passes exactly --hidden).
 std::string AutostartPath();

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "veltrix/common/json.hpp"
 
 namespace veltrix::ipc {
+
+// The window the page lives in (the headless caller counts as it too).
+inline constexpr const char* kMainWindow = "main";
 
 // Argument types the dispatcher checks before a handler runs.
 enum class ArgType {
@@ -33,9 +37,11 @@ struct ArgSpec {
   ArgType type;
 };
 
-// Where a handler runs: synchronously on the UI loop, or on the runtime's
-// worker pool (which may block, never the UI loop).
-enum class RunsOn { Ui, Runtime };
+// Where a handler runs. Ui: synchronously on the UI loop. Runtime: the quick
+// pool, for work that never waits on a device lock held by a refresh, the
+// network or a child process. Blocking: the command's lane (see
+// Command::lane), for work that may wait for seconds.
+enum class RunsOn { Ui, Runtime, Blocking };
 
 // A failure reaching the page as one string.
 class CommandError : public std::runtime_error {
@@ -104,7 +110,33 @@ struct Command {
   // commands have none and are open to every window.
   std::string group;
   Handler handler;
+  // Blocking commands of one kind of wait share a lane with its own threads,
+  // so a stall of one kind never delays another kind or the quick pool.
+  std::string lane = "blocking";
 };
+
+// JSON text from outside the process (the page, standard input) nests at most
+// this deep: copying or printing a value recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+std::string TooDeepJsonText();
+
+// A text nested too deep. `outline` is the value without its too-deep parts,
+// so that a front end can still name the request it refuses.
+class JsonTooDeepError : public std::invalid_argument {
+ public:
+  explicit JsonTooDeepError(Json outline) : std::invalid_argument(TooDeepJsonText()), outline_(std::move(outline)) {}
+  const Json& Outline() const { return outline_; }
+
+ private:
+  Json outline_;
+};
+
+// Parses untrusted JSON text. Throws Json::exception (syntax, a number out of
+// range) or JsonTooDeepError; a too-deep value is never built.
+Json ParseUntrustedJson(std::string_view text);
+// The same bound for a text parsed elsewhere: throws JsonTooDeepError (with
+// an empty outline) when the text nests deeper than kMaxJsonDepth.
+void CheckJsonDepth(std::string_view text);
 
 // Texts of the dispatcher's own rejections.
 std::string UnknownCommandText(const std::string& command);
@@ -115,9 +147,11 @@ std::string NotAllowedText(const std::string& command, const std::string& window
 // Checks one argument; returns the reason when it does not fit.
 std::optional<std::string> CheckArg(ArgType type, const Json* value);
 
+// Threads start on demand and stay: at most `runtimeThreads` for the quick
+// pool and at most `laneThreads` per blocking lane.
 class Dispatcher {
  public:
-  explicit Dispatcher(std::size_t runtimeThreads = 8);
+  explicit Dispatcher(std::size_t runtimeThreads = 8, std::size_t laneThreads = 8);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -129,7 +163,8 @@ class Dispatcher {
   void Grant(const std::string& window, std::set<std::string> groups);
 
   // Validates, then runs the handler where its command says; `done` is called
-  // exactly once, on the UI thread for UI commands and on a worker otherwise.
+  // exactly once, on the UI thread for UI commands and on a worker otherwise
+  // (queued calls still waiting when the dispatcher goes are dropped).
   // Must be called on the UI thread.
   void Invoke(const std::string& window, const std::string& command, Json args, FrontEnd& front,
               std::function<void(Outcome)> done);

@@ -1,0 +1,47 @@
+#pragma once
+#include <memory>
+
+#include "veltrix/hid/backend.hpp"
+#include "veltrix/hid/hid_service.hpp"
+#include "veltrix/host/commands.hpp"
+#include "veltrix/host/http_allowlist.hpp"
+#include "veltrix/host/options.hpp"
+#include "veltrix/webview/ipc.hpp"
+
+namespace veltrix::host {
+
+// What the host's services are built from.
+struct HostConfig {
+  std::shared_ptr<hid::HidBackend> backend;
+  HttpAllowlist allowlist;
+};
+
+// From the command line: hidapi or the --demo bus, and the compiled-in
+// allowlist. Throws std::runtime_error with the text to show.
+HostConfig ConfigFor(const Options& options);
+
+// The host's services, reachable by command only. While it lives, service
+// events reach the front end; going away cuts them off, since service
+// threads may outlive the front end.
+class Host {
+ public:
+  Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  hid::HidService& Hid() { return *hid_; }
+
+ private:
+  std::shared_ptr<hid::HidService> hid_;
+  std::shared_ptr<FrontEndEventSink> events_;
+};
+
+// The one place where host services are built and their commands
+// registered, for the windowed and the headless front end alike; grants the
+// window `main` its groups. Every host service joins here. Throws
+// std::runtime_error (hid::HidCommandError) with the text to show.
+std::unique_ptr<Host> ComposeHost(HostConfig config, ipc::Dispatcher& dispatcher, ipc::FrontEnd& front);
+std::unique_ptr<Host> ComposeHost(const Options& options, ipc::Dispatcher& dispatcher, ipc::FrontEnd& front);
+
+}  // namespace veltrix::host
