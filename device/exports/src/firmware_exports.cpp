@@ -98,8 +98,7 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
   add("EraseKivoV3FirmwareAsync", [&api](const Args& a) -> async::Task<Json> {
     auto c = Retire(api, ArgHandle(a));
     try {
-      async::CancellationSource limit;
-      limit.CancelAfter(api.Executor(), milliseconds(500));
+      async::TimeLimit limit(api.Executor(), milliseconds(500), {});
       kivo_v3::DeviceClientV3 client(*c);
       kivo_v3::EraseFirmwareRequest erase;
       co_await client.SendAsync<device::OkResponse>(erase, limit.Token());

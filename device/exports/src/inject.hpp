@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "veltrix/async/timeout.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/device/errors.hpp"
 #include "veltrix/exports/arguments.hpp"
@@ -18,14 +19,13 @@ async::Task<Json> InjectHidReportAsync(DeviceApi& api, const Args& a, const char
   const auto reportId = static_cast<std::uint8_t>(ArgIntInRange(a, 1, "reportId", 0, 255));
   const std::string b64 = ArgString(a, 2, "base64Report");
   const Request request(reportId, b64.empty() ? Bytes{} : base64::Decode(b64));
-  async::CancellationSource limit;
-  limit.CancelAfter(api.Executor(), std::chrono::milliseconds(500));
+  async::TimeLimit limit(api.Executor(), std::chrono::milliseconds(500), {});
   Client client(*c);
   bool timedOut = false;
   try {
     co_await client.template SendAsync<device::OkResponse>(request, limit.Token());
   } catch (const async::OperationCancelled&) {
-    if (!limit.IsCancellationRequested()) throw;
+    if (!limit.Expired()) throw;
     timedOut = true;
   }
   if (timedOut) throw device::RecoverableDeviceErrorException(timeoutText);

@@ -1,5 +1,6 @@
 #include "veltrix/exports/kivo_v2_exports.hpp"
 
+#include "veltrix/async/timeout.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/device/errors.hpp"
 #include "veltrix/exports/arguments.hpp"
@@ -204,8 +205,7 @@ void RegisterFamily(OperationTable& t, DeviceApi& api) {
     auto c = api.TakeSession(handle);
     if (!c) throw SessionNotOpen(handle);
     try {
-      async::CancellationSource limit;
-      limit.CancelAfter(api.Executor(), milliseconds(500));
+      async::TimeLimit limit(api.Executor(), milliseconds(500), {});
       typename M::Client client(*c);
       const kivo_v3::EraseFirmwareRequest erase;
       co_await client.template SendAsync<device::OkResponse>(erase, limit.Token());

@@ -1,4 +1,4 @@
-#include "veltrix/async/cancellation.hpp"
+#include "veltrix/async/timeout.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/device/errors.hpp"
 #include "veltrix/exports/arguments.hpp"
@@ -60,14 +60,14 @@ void RegisterSessionExports(OperationTable& t, DeviceApi& api) {
     const auto timeoutMs = ArgInt(args, 1, "timeoutMs");
     Bytes buffer(
         static_cast<std::size_t>(connection->MaxInputReportLength() > 0 ? connection->MaxInputReportLength() : 65));
-    async::CancellationSource limit;
-    if (timeoutMs > 0) limit.CancelAfter(api.Executor(), std::chrono::milliseconds(timeoutMs));
+    async::TimeLimit limit;
+    if (timeoutMs > 0) limit.Start(api.Executor(), std::chrono::milliseconds(timeoutMs));
     std::int32_t n = 0;
     try {
       n = co_await connection->ReadAsync(buffer, limit.Token());
     } catch (const async::OperationCancelled&) {
       // Only our own limit means "nothing arrived"; a closed session stays an error.
-      if (!limit.IsCancellationRequested()) throw;
+      if (!limit.Expired()) throw;
       n = -1;
     }
     if (n < 0) co_return std::string();

@@ -149,13 +149,11 @@ ByteSpan DeviceClient::ParseSubsequentReceivePacket(ByteSpan report) const {
 async::Task<std::int32_t> DeviceClient::ReadWithLimitAsync(std::span<std::uint8_t> buffer, async::Duration limit,
                                                            async::CancellationToken cancellation, bool& timedOut) {
   timedOut = false;
-  auto linked = async::CancellationSource::Linked({cancellation});
-  linked.CancelAfter(GetExecutor(), limit);
+  async::TimeLimit own(GetExecutor(), limit, cancellation);
   try {
-    co_return co_await connection_.ReadAsync(buffer, linked.Token());
+    co_return co_await connection_.ReadAsync(buffer, own.Token());
   } catch (const async::OperationCancelled&) {
-    // The caller's cancellation, or one that is not our limit (a closed session), goes on.
-    if (cancellation.IsCancellationRequested() || !linked.IsCancellationRequested()) throw;
+    if (!own.Expired()) throw;
   }
   timedOut = true;
   co_return 0;

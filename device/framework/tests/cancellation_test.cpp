@@ -168,5 +168,47 @@ TEST_F(CancellationTest, TimeoutMessageIsKept) {
   }
 }
 
+// Whose cancellation ended a wait: the caller's, the limit's own, or another
+// (a closed session) that the limit must not take for its time-out.
+TEST_F(CancellationTest, TimeLimitTellsWhoseCancellationItWas) {
+  struct Case {
+    const char* name;
+    bool callerCancels;
+    bool otherCancels;
+    bool expired;
+    bool callerCancelled;
+  };
+  for (const auto& c :
+       {Case{"limit runs out", false, false, true, false}, Case{"caller first", true, false, false, true},
+        Case{"another source", false, true, false, false}}) {
+    ManualExecutor e;
+    CancellationSource caller, other;
+    TimeLimit limit(e, 100ms, caller.Token());
+    if (c.callerCancels) e.SetTimer(50ms, [&] { caller.Cancel(); });
+    if (c.otherCancels) e.SetTimer(50ms, [&] { other.Cancel(); });
+    // Chosen outside the coroutine: GCC 12 destroys a conditional's temporary inside a co_await twice.
+    const CancellationToken token = c.otherCancels ? other.Token() : limit.Token();
+    auto wait = [&]() -> Task<void> { co_await Delay(e, 1s, token); };
+    EXPECT_THROW(RunUntilComplete(e, wait()), OperationCancelled) << c.name;
+    EXPECT_EQ(limit.Expired(), c.expired) << c.name;
+    EXPECT_EQ(limit.CallerCancelled(), c.callerCancelled) << c.name;
+  }
+}
+
+TEST_F(CancellationTest, TimeLimitNotStartedEndsOnlyWithItsCaller) {
+  CancellationSource caller;
+  TimeLimit limit(caller.Token());
+  ex.AdvanceBy(1h);
+  EXPECT_FALSE(limit.Token().IsCancellationRequested());
+  caller.Cancel();
+  EXPECT_TRUE(limit.Token().IsCancellationRequested());
+  EXPECT_FALSE(limit.Expired());
+  // Started, it runs out on its own.
+  TimeLimit started;
+  started.Start(ex, 10ms);
+  ex.AdvanceBy(10ms);
+  EXPECT_TRUE(started.Expired());
+}
+
 }  // namespace
 }  // namespace veltrix::async

@@ -12,6 +12,13 @@ using device::RecoverableDeviceErrorException;
 
 namespace {
 async::Duration Or(const OptionalTimeout& t, async::Duration fallback) { return t.value_or(fallback); }
+
+// One command through the per-command sender on a fresh client.
+template <typename TResponse = OkResponse, typename TRequest>
+async::Task<TResponse> Send(IHidConnection& connection, TRequest request, async::Duration timeout,
+                            async::CancellationToken cancellation) {
+  return device::SendCommandAsync<DeviceClientV2, TResponse>(connection, std::move(request), timeout, cancellation);
+}
 }  // namespace
 
 async::Task<KivoV2PingResult> KivoV2Pinger::PingAsync(IHidConnection& connection, async::Duration timeout,
@@ -27,10 +34,8 @@ async::Task<KivoV2PingResult> KivoV2Pinger::PingAsync(IHidConnection& connection
 
 async::Task<KivoV2DeviceConfig> KivoV2ConfigClient::GetConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                                    async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  GetConfigRequest request;
-  auto response = co_await KivoV2Retry::SendAsync<GetConfigResponse>(client, request, Or(timeout, DefaultTimeout),
-                                                                     "GetConfig", cancellation);
+  auto response =
+      co_await Send<GetConfigResponse>(connection, GetConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
   co_return KivoV2DeviceConfig::Parse(response.CborData);
 }
 
@@ -43,39 +48,28 @@ async::Task<void> KivoV2ConfigClient::SetConfigAsync(IHidConnection& connection,
                                 std::to_string(DeviceClientV2::kRequestBufferSize) +
                                 " 字节)。需要扩大 DeviceClientV2.RequestBufferSize 或者 schema 太胖。");
   }
-  DeviceClientV2 client(connection, DefaultLogger());
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SetConfig", cancellation);
+  co_await Send(connection, std::move(request), Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV2ConfigClient::SaveConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                       async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  SaveConfigRequest request;
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SaveConfig", cancellation);
+  co_await Send(connection, SaveConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV2ConfigClient::ClearConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                        async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  ClearConfigRequest request;
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "ClearConfig",
-                                              cancellation);
+  co_await Send(connection, ClearConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV2ConfigClient::RestoreConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                          async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  RestoreConfigRequest request;
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "RestoreConfig",
-                                              cancellation);
+  co_await Send(connection, RestoreConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<bool> KivoV2ConfigClient::IsConfigSavedAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                          async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  IsConfigSavedRequest request;
-  auto r = co_await KivoV2Retry::SendAsync<IsConfigSavedResponse>(client, request, Or(timeout, IsConfigSavedTimeout),
-                                                                  "IsConfigSaved", cancellation);
+  auto r = co_await Send<IsConfigSavedResponse>(connection, IsConfigSavedRequest{}, Or(timeout, IsConfigSavedTimeout),
+                                                cancellation);
   co_return r.IsSaved;
 }
 
@@ -84,46 +78,35 @@ async::Task<bool> KivoV2ConfigClient::IsConfigSavedAsync(IHidConnection& connect
 async::Task<void> KivoV2CalibrationClient::CalibrateKeysAsync(IHidConnection& connection, std::optional<Bytes> keyIds,
                                                               OptionalTimeout timeout,
                                                               async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  CalibrationKeyRequest request(keyIds.value_or(Bytes{}));
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "CalibrationKey",
-                                              cancellation);
+  co_await Send(connection, CalibrationKeyRequest(keyIds.value_or(Bytes{})), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV2CalibrationClient::SetMiddlePointAsync(IHidConnection& connection, std::optional<Bytes> keyIds,
                                                                OptionalTimeout timeout,
                                                                async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  SetMiddlePointRequest request(keyIds.value_or(Bytes{}));
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "SetMiddlePoint",
-                                              cancellation);
+  co_await Send(connection, SetMiddlePointRequest(keyIds.value_or(Bytes{})), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV2CalibrationClient::ResetMiddlePointAsync(IHidConnection& connection,
                                                                  std::optional<std::uint16_t> targetMiddle,
                                                                  std::optional<Bytes> keyIds, OptionalTimeout timeout,
                                                                  async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  ResetMiddlePointRequest request(targetMiddle, std::move(keyIds));
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "ResetMiddlePoint",
-                                              cancellation);
+  co_await Send(connection, ResetMiddlePointRequest(targetMiddle, std::move(keyIds)), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV2CalibrationClient::FlushAutoCalibrationAsync(IHidConnection& connection,
                                                                      OptionalTimeout timeout,
                                                                      async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  FlushAutoCaliRequest request;
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, FlushTimeout), "FlushAutoCali",
-                                              cancellation);
+  co_await Send(connection, FlushAutoCaliRequest{}, Or(timeout, FlushTimeout), cancellation);
 }
 
 async::Task<KivoV2HallStatusSnapshot> KivoV2CalibrationClient::GetHallStatusAsync(
     IHidConnection& connection, OptionalTimeout timeout, async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  GetHallStatusRequest request;
-  auto r = co_await KivoV2Retry::SendAsync<GetHallStatusResponse>(client, request, Or(timeout, HallStatusTimeout),
-                                                                  "GetHallStatus", cancellation);
+  auto r = co_await Send<GetHallStatusResponse>(connection, GetHallStatusRequest{}, Or(timeout, HallStatusTimeout),
+                                                cancellation);
   KivoV2HallStatusSnapshot s;
   s.ConfigVersion = r.ConfigVersion;
   s.MidpointCalibrated = r.MidpointCalibrated;
@@ -159,10 +142,8 @@ async::Task<KivoV2MacroScript> KivoV2MacroClient::GetMacroAsync(IHidConnection& 
                                                                 OptionalTimeout timeout,
                                                                 async::CancellationToken cancellation) {
   ValidateIndex(index);
-  DeviceClientV2 client(connection, DefaultLogger());
-  GetMacroRequest request(static_cast<std::uint8_t>(index));
-  auto r = co_await KivoV2Retry::SendAsync<GetMacroResponse>(client, request, Or(timeout, GetTimeout), "GetMacro",
-                                                             cancellation);
+  auto r = co_await Send<GetMacroResponse>(connection, GetMacroRequest(static_cast<std::uint8_t>(index)),
+                                           Or(timeout, GetTimeout), cancellation);
   co_return KivoV2MacroScript{r.Index, std::move(r.Instructions)};
 }
 
@@ -178,26 +159,21 @@ async::Task<void> KivoV2MacroClient::SetMacroAsync(IHidConnection& connection, i
     throw std::invalid_argument("SetMacro payload (" + std::to_string(payload) + " 字节) 超过 DeviceClient 请求缓冲 (" +
                                 std::to_string(DeviceClientV2::kRequestBufferSize) + " 字节)。");
   }
-  DeviceClientV2 client(connection, DefaultLogger());
-  SetMacroRequest request(static_cast<std::uint8_t>(index), std::move(instructions));
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, SetTimeout), "SetMacro", cancellation);
+  co_await Send(connection, SetMacroRequest(static_cast<std::uint8_t>(index), std::move(instructions)),
+                Or(timeout, SetTimeout), cancellation);
 }
 
 async::Task<void> KivoV2MacroClient::DeleteMacroAsync(IHidConnection& connection, int index, OptionalTimeout timeout,
                                                       async::CancellationToken cancellation) {
   ValidateIndex(index);
-  DeviceClientV2 client(connection, DefaultLogger());
-  ClearMacroRequest request(static_cast<std::uint8_t>(index));
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DeleteTimeout), "DeleteMacro", cancellation);
+  co_await Send(connection, ClearMacroRequest(static_cast<std::uint8_t>(index)), Or(timeout, DeleteTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV2MacroClient::SetActiveProfileAsync(IHidConnection& connection, std::uint8_t profileIndex,
                                                            OptionalTimeout timeout,
                                                            async::CancellationToken cancellation) {
-  DeviceClientV2 client(connection, DefaultLogger());
-  SetActiveProfileRequest request(profileIndex);
-  co_await KivoV2Retry::SendAsync<OkResponse>(client, request, Or(timeout, ActiveProfileTimeout), "SetActiveProfile",
-                                              cancellation);
+  co_await Send(connection, SetActiveProfileRequest(profileIndex), Or(timeout, ActiveProfileTimeout), cancellation);
 }
 
 // ---- bootloader update ---------------------------------------------------------------
@@ -223,9 +199,8 @@ const device::BlOtaRules& KivoV2BlOtaClient::Rules() {
 async::Task<void> KivoV2BlOtaClient::UploadBlAsync(IHidConnection& connection, Bytes image,
                                                    std::function<void(const KivoV2BlOtaProgress&)> progress,
                                                    async::CancellationToken cancellation) {
-  co_await device::UploadBlImageAsync<DeviceClientV2, KivoV2Retry, BlUpdateBeginRequest, BlUpdateDataRequest,
-                                      BlUpdateCommitRequest>(connection, std::move(image), Rules(), std::move(progress),
-                                                             cancellation);
+  co_await device::UploadBlImageAsync<DeviceClientV2, BlUpdateBeginRequest, BlUpdateDataRequest, BlUpdateCommitRequest>(
+      connection, std::move(image), Rules(), std::move(progress), cancellation);
 }
 
 }  // namespace veltrix::kivo_v2

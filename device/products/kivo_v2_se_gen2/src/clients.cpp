@@ -12,6 +12,14 @@ using device::RecoverableDeviceErrorException;
 
 namespace {
 async::Duration Or(const OptionalTimeout& t, async::Duration fallback) { return t.value_or(fallback); }
+
+// One command through the per-command sender on a fresh client.
+template <typename TResponse = OkResponse, typename TRequest>
+async::Task<TResponse> Send(IHidConnection& connection, TRequest request, async::Duration timeout,
+                            async::CancellationToken cancellation) {
+  return device::SendCommandAsync<DeviceClientV2SeGen2, TResponse>(connection, std::move(request), timeout,
+                                                                   cancellation);
+}
 }  // namespace
 
 async::Task<KivoV2SeGen2PingResult> KivoV2SeGen2Pinger::PingAsync(IHidConnection& connection, async::Duration timeout,
@@ -28,10 +36,8 @@ async::Task<KivoV2SeGen2PingResult> KivoV2SeGen2Pinger::PingAsync(IHidConnection
 async::Task<KivoV2SeGen2DeviceConfig> KivoV2SeGen2ConfigClient::GetConfigAsync(IHidConnection& connection,
                                                                                OptionalTimeout timeout,
                                                                                async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  GetConfigRequest request;
-  auto response = co_await KivoV2SeGen2Retry::SendAsync<GetConfigResponse>(client, request, Or(timeout, DefaultTimeout),
-                                                                           "GetConfig", cancellation);
+  auto response =
+      co_await Send<GetConfigResponse>(connection, GetConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
   co_return KivoV2SeGen2DeviceConfig::Parse(response.CborData);
 }
 
@@ -46,41 +52,28 @@ async::Task<void> KivoV2SeGen2ConfigClient::SetConfigAsync(IHidConnection& conne
                                 std::to_string(DeviceClientV2SeGen2::kRequestBufferSize) +
                                 " 字节)。需要扩大 DeviceClientV2SeGen2.RequestBufferSize 或者 schema 太胖。");
   }
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SetConfig",
-                                                    cancellation);
+  co_await Send(connection, std::move(request), Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV2SeGen2ConfigClient::SaveConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                             async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  SaveConfigRequest request;
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SaveConfig",
-                                                    cancellation);
+  co_await Send(connection, SaveConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV2SeGen2ConfigClient::ClearConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                              async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  ClearConfigRequest request;
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "ClearConfig",
-                                                    cancellation);
+  co_await Send(connection, ClearConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV2SeGen2ConfigClient::RestoreConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                                async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  RestoreConfigRequest request;
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "RestoreConfig",
-                                                    cancellation);
+  co_await Send(connection, RestoreConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<bool> KivoV2SeGen2ConfigClient::IsConfigSavedAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                                async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  IsConfigSavedRequest request;
-  auto r = co_await KivoV2SeGen2Retry::SendAsync<IsConfigSavedResponse>(
-      client, request, Or(timeout, IsConfigSavedTimeout), "IsConfigSaved", cancellation);
+  auto r = co_await Send<IsConfigSavedResponse>(connection, IsConfigSavedRequest{}, Or(timeout, IsConfigSavedTimeout),
+                                                cancellation);
   co_return r.IsSaved;
 }
 
@@ -90,47 +83,35 @@ async::Task<void> KivoV2SeGen2CalibrationClient::CalibrateKeysAsync(IHidConnecti
                                                                     std::optional<Bytes> keyIds,
                                                                     OptionalTimeout timeout,
                                                                     async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  CalibrationKeyRequest request(keyIds.value_or(Bytes{}));
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "CalibrationKey",
-                                                    cancellation);
+  co_await Send(connection, CalibrationKeyRequest(keyIds.value_or(Bytes{})), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV2SeGen2CalibrationClient::SetMiddlePointAsync(IHidConnection& connection,
                                                                      std::optional<Bytes> keyIds,
                                                                      OptionalTimeout timeout,
                                                                      async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  SetMiddlePointRequest request(keyIds.value_or(Bytes{}));
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "SetMiddlePoint",
-                                                    cancellation);
+  co_await Send(connection, SetMiddlePointRequest(keyIds.value_or(Bytes{})), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV2SeGen2CalibrationClient::ResetMiddlePointAsync(IHidConnection& connection,
                                                                        std::optional<std::uint16_t> targetMiddle,
                                                                        OptionalTimeout timeout,
                                                                        async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  ResetMiddlePointRequest request(targetMiddle);
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout),
-                                                    "ResetMiddlePoint", cancellation);
+  co_await Send(connection, ResetMiddlePointRequest(targetMiddle), Or(timeout, CalibrationTimeout), cancellation);
 }
 
 async::Task<void> KivoV2SeGen2CalibrationClient::FlushAutoCalibrationAsync(IHidConnection& connection,
                                                                            OptionalTimeout timeout,
                                                                            async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  FlushAutoCaliRequest request;
-  co_await KivoV2SeGen2Retry::SendAsync<OkResponse>(client, request, Or(timeout, FlushTimeout), "FlushAutoCali",
-                                                    cancellation);
+  co_await Send(connection, FlushAutoCaliRequest{}, Or(timeout, FlushTimeout), cancellation);
 }
 
 async::Task<KivoV2SeGen2HallStatusSnapshot> KivoV2SeGen2CalibrationClient::GetHallStatusAsync(
     IHidConnection& connection, OptionalTimeout timeout, async::CancellationToken cancellation) {
-  DeviceClientV2SeGen2 client(connection, DefaultLogger());
-  GetHallStatusRequest request;
-  auto r = co_await KivoV2SeGen2Retry::SendAsync<GetHallStatusResponse>(client, request, Or(timeout, HallStatusTimeout),
-                                                                        "GetHallStatus", cancellation);
+  auto r = co_await Send<GetHallStatusResponse>(connection, GetHallStatusRequest{}, Or(timeout, HallStatusTimeout),
+                                                cancellation);
   KivoV2SeGen2HallStatusSnapshot s;
   s.ConfigVersion = r.ConfigVersion;
   s.MidpointCalibrated = r.MidpointCalibrated;
@@ -176,9 +157,9 @@ const device::BlOtaRules& KivoV2SeGen2BlOtaClient::Rules() {
 async::Task<void> KivoV2SeGen2BlOtaClient::UploadBlAsync(IHidConnection& connection, Bytes image,
                                                          std::function<void(const KivoV2SeGen2BlOtaProgress&)> progress,
                                                          async::CancellationToken cancellation) {
-  co_await device::UploadBlImageAsync<DeviceClientV2SeGen2, KivoV2SeGen2Retry, BlUpdateBeginRequest,
-                                      BlUpdateDataRequest, BlUpdateCommitRequest>(connection, std::move(image), Rules(),
-                                                                                  std::move(progress), cancellation);
+  co_await device::UploadBlImageAsync<DeviceClientV2SeGen2, BlUpdateBeginRequest, BlUpdateDataRequest,
+                                      BlUpdateCommitRequest>(connection, std::move(image), Rules(), std::move(progress),
+                                                             cancellation);
 }
 
 }  // namespace veltrix::kivo_v2_se_gen2

@@ -11,8 +11,14 @@ using device::DefaultLogger;
 using device::RecoverableDeviceErrorException;
 
 namespace {
-// Requests live in the coroutine frames below, so nothing refers to a temporary across a wait.
 async::Duration Or(const OptionalTimeout& t, async::Duration fallback) { return t.value_or(fallback); }
+
+// One command through the per-command sender on a fresh client.
+template <typename TResponse = OkResponse, typename TRequest>
+async::Task<TResponse> Send(IHidConnection& connection, TRequest request, async::Duration timeout,
+                            async::CancellationToken cancellation) {
+  return device::SendCommandAsync<DeviceClientV3, TResponse>(connection, std::move(request), timeout, cancellation);
+}
 }  // namespace
 
 // ---- ping --------------------------------------------------------------------
@@ -30,10 +36,8 @@ async::Task<KivoV3PingResult> KivoV3Pinger::PingAsync(IHidConnection& connection
 
 async::Task<KivoV3DeviceConfig> KivoV3ConfigClient::GetConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                                    async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  GetConfigRequest request;
-  auto response = co_await KivoV3Retry::SendAsync<GetConfigResponse>(client, request, Or(timeout, DefaultTimeout),
-                                                                     "GetConfig", cancellation);
+  auto response =
+      co_await Send<GetConfigResponse>(connection, GetConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
   co_return KivoV3DeviceConfig::Parse(response.CborData);
 }
 
@@ -46,23 +50,17 @@ async::Task<void> KivoV3ConfigClient::SetConfigAsync(IHidConnection& connection,
                                 std::to_string(DeviceClientV3::kRequestBufferSize) +
                                 " 字节)。需要扩大 DeviceClientV3.RequestBufferSize 或者 schema 太胖。");
   }
-  DeviceClientV3 client(connection, DefaultLogger());
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SetConfig", cancellation);
+  co_await Send(connection, std::move(request), Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV3ConfigClient::SaveConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                       async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  SaveConfigRequest request;
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "SaveConfig", cancellation);
+  co_await Send(connection, SaveConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 async::Task<void> KivoV3ConfigClient::ClearConfigAsync(IHidConnection& connection, OptionalTimeout timeout,
                                                        async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  ClearConfigRequest request;
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DefaultTimeout), "ClearConfig",
-                                              cancellation);
+  co_await Send(connection, ClearConfigRequest{}, Or(timeout, DefaultTimeout), cancellation);
 }
 
 // ---- calibration -----------------------------------------------------------------
@@ -70,46 +68,35 @@ async::Task<void> KivoV3ConfigClient::ClearConfigAsync(IHidConnection& connectio
 async::Task<void> KivoV3CalibrationClient::CalibrateKeysAsync(IHidConnection& connection, std::optional<Bytes> keyIds,
                                                               OptionalTimeout timeout,
                                                               async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  CalibrationKeyRequest request(keyIds.value_or(Bytes{}));
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "CalibrationKey",
-                                              cancellation);
+  co_await Send(connection, CalibrationKeyRequest(keyIds.value_or(Bytes{})), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV3CalibrationClient::SetMiddlePointAsync(IHidConnection& connection, std::optional<Bytes> keyIds,
                                                                OptionalTimeout timeout,
                                                                async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  SetMiddlePointRequest request(keyIds.value_or(Bytes{}));
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "SetMiddlePoint",
-                                              cancellation);
+  co_await Send(connection, SetMiddlePointRequest(keyIds.value_or(Bytes{})), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV3CalibrationClient::ResetMiddlePointAsync(IHidConnection& connection,
                                                                  std::optional<std::uint16_t> targetMiddle,
                                                                  std::optional<Bytes> keyIds, OptionalTimeout timeout,
                                                                  async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  ResetMiddlePointRequest request(targetMiddle, std::move(keyIds));
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, CalibrationTimeout), "ResetMiddlePoint",
-                                              cancellation);
+  co_await Send(connection, ResetMiddlePointRequest(targetMiddle, std::move(keyIds)), Or(timeout, CalibrationTimeout),
+                cancellation);
 }
 
 async::Task<void> KivoV3CalibrationClient::FlushAutoCalibrationAsync(IHidConnection& connection,
                                                                      OptionalTimeout timeout,
                                                                      async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  FlushAutoCaliRequest request;
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, FlushTimeout), "FlushAutoCali",
-                                              cancellation);
+  co_await Send(connection, FlushAutoCaliRequest{}, Or(timeout, FlushTimeout), cancellation);
 }
 
 async::Task<KivoV3HallStatusSnapshot> KivoV3CalibrationClient::GetHallStatusAsync(
     IHidConnection& connection, OptionalTimeout timeout, async::CancellationToken cancellation) {
-  DeviceClientV3 client(connection, DefaultLogger());
-  GetHallStatusRequest request;
-  auto r = co_await KivoV3Retry::SendAsync<GetHallStatusResponse>(client, request, Or(timeout, HallStatusTimeout),
-                                                                  "GetHallStatus", cancellation);
+  auto r = co_await Send<GetHallStatusResponse>(connection, GetHallStatusRequest{}, Or(timeout, HallStatusTimeout),
+                                                cancellation);
   KivoV3HallStatusSnapshot s;
   s.ConfigVersion = r.ConfigVersion;
   s.MidpointCalibrated = r.MidpointCalibrated;
@@ -146,10 +133,8 @@ async::Task<KivoV3MacroScript> KivoV3MacroClient::GetMacroAsync(IHidConnection& 
                                                                 OptionalTimeout timeout,
                                                                 async::CancellationToken cancellation) {
   ValidateIndex(index);
-  DeviceClientV3 client(connection, DefaultLogger());
-  GetMacroRequest request(static_cast<std::uint8_t>(index));
-  auto r = co_await KivoV3Retry::SendAsync<GetMacroResponse>(client, request, Or(timeout, GetTimeout), "GetMacro",
-                                                             cancellation);
+  auto r = co_await Send<GetMacroResponse>(connection, GetMacroRequest(static_cast<std::uint8_t>(index)),
+                                           Or(timeout, GetTimeout), cancellation);
   co_return KivoV3MacroScript{r.Index, std::move(r.Instructions)};
 }
 
@@ -160,17 +145,15 @@ async::Task<void> KivoV3MacroClient::SetMacroAsync(IHidConnection& connection, i
   if (instructions.size() > kMaxInstructions) {
     throw std::invalid_argument("宏指令数 " + std::to_string(instructions.size()) + " 超过 64 上限。");
   }
-  DeviceClientV3 client(connection, DefaultLogger());
-  SetMacroRequest request(static_cast<std::uint8_t>(index), std::move(instructions));
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, SetTimeout), "SetMacro", cancellation);
+  co_await Send(connection, SetMacroRequest(static_cast<std::uint8_t>(index), std::move(instructions)),
+                Or(timeout, SetTimeout), cancellation);
 }
 
 async::Task<void> KivoV3MacroClient::DeleteMacroAsync(IHidConnection& connection, int index, OptionalTimeout timeout,
                                                       async::CancellationToken cancellation) {
   ValidateIndex(index);
-  DeviceClientV3 client(connection, DefaultLogger());
-  DeleteMacroRequest request(static_cast<std::uint8_t>(index));
-  co_await KivoV3Retry::SendAsync<OkResponse>(client, request, Or(timeout, DeleteTimeout), "DeleteMacro", cancellation);
+  co_await Send(connection, DeleteMacroRequest(static_cast<std::uint8_t>(index)), Or(timeout, DeleteTimeout),
+                cancellation);
 }
 
 // ---- screen ------------------------------------------------------------------------
@@ -251,12 +234,11 @@ async::Task<Bytes> KivoV3ScreenClient::DownloadImageAsync(IHidConnection& connec
     std::optional<ImageReadResponse> got;
     for (int attempt = 1; attempt <= kReadAttempts && !got; ++attempt) {
       bool timedOut = false;
-      auto limit = async::CancellationSource::Linked({cancellation});
-      limit.CancelAfter(ex, ReadTimeout);
+      async::TimeLimit limit(ex, ReadTimeout, cancellation);
       try {
         got = co_await client.SendAsync<ImageReadResponse>(request, limit.Token());
       } catch (const async::OperationCancelled&) {
-        if (cancellation.IsCancellationRequested() || !limit.IsCancellationRequested()) throw;
+        if (!limit.Expired()) throw;
         timedOut = true;
       }
       if (timedOut && attempt < kReadAttempts) co_await async::Delay(ex, std::chrono::milliseconds(50), cancellation);

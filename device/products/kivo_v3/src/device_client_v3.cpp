@@ -9,10 +9,6 @@ namespace veltrix::kivo_v3 {
 using device::RecoverableDeviceErrorException;
 using device::TumiPacket;
 
-void NoteRetry(DeviceClientV3& client, const std::string& note) {
-  if (auto* log = client.Logger()) log->Log(device::LogLevel::Debug, note, nullptr);
-}
-
 void DeviceClientV3::FormatSubsequentSendPacket(std::span<std::uint8_t> destination, ByteSpan chunk) const {
   DeviceClient::FormatSubsequentSendPacket(destination, chunk);
 }

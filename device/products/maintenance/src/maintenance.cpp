@@ -78,15 +78,14 @@ async::Task<std::string> KivoV3FirmwareMaintenanceStrategy::SendEnterBootloaderC
   std::string type, message;
   std::exception_ptr error;
   {
-    auto limit = async::CancellationSource::Linked({cancellation});
-    limit.CancelAfter(client.GetExecutor(), EnterTimeout);
+    async::TimeLimit limit(client.GetExecutor(), EnterTimeout, cancellation);
     try {
       co_await client.SendAsync<OkResponse>(request, limit.Token());
       co_return command;
     } catch (const async::OperationCancelled&) {
-      if (cancellation.IsCancellationRequested() || !limit.IsCancellationRequested()) throw;
+      if (!limit.Expired()) throw;
       type = "TimeoutException";
-      message = "enter-bootloader 命令 " + std::to_string(EnterTimeout.count() / 1000000) + "ms 内无应答";
+      message = "enter-bootloader 命令 " + device::Millis(EnterTimeout) + "ms 内无应答";
       error = std::current_exception();
     } catch (const RecoverableDeviceErrorException& e) {
       type = "RecoverableDeviceErrorException";
@@ -124,12 +123,11 @@ async::Task<void> SendV2RebootAsync(IHidConnection& connection, ILogger* logger,
                                     async::CancellationToken cancellation) {
   Client client(connection, logger);
   kivo_v2::RebootToIapOnceRequest request;
-  auto limit = async::CancellationSource::Linked({cancellation});
-  limit.CancelAfter(client.GetExecutor(), limitAfter);
+  async::TimeLimit limit(client.GetExecutor(), limitAfter, cancellation);
   try {
     co_await client.template SendAsync<OkResponse>(request, limit.Token());
   } catch (const async::OperationCancelled&) {
-    if (cancellation.IsCancellationRequested()) throw;
+    if (limit.CallerCancelled()) throw;
   } catch (const ExpectedDisconnectDuringResetException&) {
   } catch (const RecoverableDeviceErrorException&) {
   }
@@ -199,8 +197,7 @@ async::Task<KivoV3RebootToBootloaderResult> SwitchToBootloaderAsync(
 
   std::optional<HalvikIapProtocol::Version> version;
   try {
-    auto limit = async::CancellationSource::Linked({cancellation});
-    limit.CancelAfter(ex, timing.VersionTimeout);
+    async::TimeLimit limit(ex, timing.VersionTimeout, cancellation);
     HalvikIapClient client(*connection, false);
     version = co_await client.GetBootloaderVersionAsync(limit.Token());
   } catch (const std::exception&) {
@@ -232,9 +229,9 @@ const BlOtaRules& KivoV3BlOtaClient::Rules() {
 async::Task<void> KivoV3BlOtaClient::UploadBlAsync(IHidConnection& connection, Bytes image,
                                                    std::function<void(const KivoV3BlOtaProgress&)> progress,
                                                    async::CancellationToken cancellation) {
-  co_await UploadBlImageAsync<kivo_v3::DeviceClientV3, kivo_v3::KivoV3Retry, kivo_v3::BlUpdateBeginRequest,
-                              kivo_v3::BlUpdateDataRequest, kivo_v3::BlUpdateCommitRequest>(
-      connection, std::move(image), Rules(), std::move(progress), cancellation);
+  co_await UploadBlImageAsync<kivo_v3::DeviceClientV3, kivo_v3::BlUpdateBeginRequest, kivo_v3::BlUpdateDataRequest,
+                              kivo_v3::BlUpdateCommitRequest>(connection, std::move(image), Rules(),
+                                                              std::move(progress), cancellation);
 }
 
 }  // namespace veltrix::device

@@ -6,6 +6,7 @@
 #include "veltrix/async/async_lock.hpp"
 #include "veltrix/async/cancellation.hpp"
 #include "veltrix/async/task.hpp"
+#include "veltrix/async/timeout.hpp"
 #include "veltrix/device/buffer_pool.hpp"
 #include "veltrix/device/errors.hpp"
 #include "veltrix/device/hid.hpp"
@@ -102,12 +103,11 @@ class DeviceClient {
 template <typename TResponse>
 async::Task<TResponse> SendWithLimitAsync(DeviceClient& client, const IRequest& request, async::Duration limit,
                                           std::string timeoutMessage, async::CancellationToken cancellation) {
-  auto linked = async::CancellationSource::Linked({cancellation});
-  linked.CancelAfter(client.GetExecutor(), limit);
+  async::TimeLimit own(client.GetExecutor(), limit, cancellation);
   try {
-    co_return co_await client.SendAsync<TResponse>(request, linked.Token());
+    co_return co_await client.SendAsync<TResponse>(request, own.Token());
   } catch (const async::OperationCancelled&) {
-    if (cancellation.IsCancellationRequested() || !linked.IsCancellationRequested()) throw;
+    if (!own.Expired()) throw;
   }
   throw RecoverableDeviceErrorException(timeoutMessage);
 }

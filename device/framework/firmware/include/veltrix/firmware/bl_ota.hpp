@@ -2,7 +2,7 @@
 // Bootloader update from a running application: the image goes into the
 // application's staging area in small chunks and is installed on commit.
 // The models differ in limits and texts (BlOtaRules) and in their client and
-// retry wrapper (template parameters).
+// request records (template parameters).
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -10,6 +10,7 @@
 
 #include "veltrix/common/crc.hpp"
 #include "veltrix/common/hex.hpp"
+#include "veltrix/device/command_retry.hpp"
 #include "veltrix/device/device_client.hpp"
 #include "veltrix/device/json_record.hpp"
 #include "veltrix/device/logger.hpp"
@@ -60,7 +61,7 @@ inline void ValidateBlImage(ByteSpan image, const BlOtaRules& rules) {
 // commit is not awaited for real: the device reboots to install, so its
 // silence or a broken connection there is not a failure; an explicit refusal
 // and the caller's cancellation are.
-template <typename Client, typename Retry, typename BeginRequest, typename DataRequest, typename CommitRequest>
+template <typename Client, typename BeginRequest, typename DataRequest, typename CommitRequest>
 async::Task<void> UploadBlImageAsync(IHidConnection& connection, Bytes image, BlOtaRules rules,
                                      BlOtaProgressSink progress, async::CancellationToken cancellation) {
   ValidateBlImage(image, rules);
@@ -89,7 +90,7 @@ async::Task<void> UploadBlImageAsync(IHidConnection& connection, Bytes image, Bl
     DataRequest data(static_cast<std::uint32_t>(offset),
                      Bytes(image.begin() + static_cast<std::ptrdiff_t>(offset),
                            image.begin() + static_cast<std::ptrdiff_t>(offset + n)));
-    co_await Retry::template SendAsync<OkResponse>(
+    co_await PerCommandRetry::SendAsync<OkResponse>(
         client, data, rules.DataTimeout, "BlUpdateData @ offset=0x" + hex::Word(static_cast<std::uint32_t>(offset), 4),
         cancellation);
     offset += n;
@@ -98,12 +99,11 @@ async::Task<void> UploadBlImageAsync(IHidConnection& connection, Bytes image, Bl
 
   report(BlOtaStage::Committing, total);
   CommitRequest commit;
+  async::TimeLimit limit(client.GetExecutor(), rules.CommitTimeout, cancellation);
   try {
-    auto limit = async::CancellationSource::Linked({cancellation});
-    limit.CancelAfter(client.GetExecutor(), rules.CommitTimeout);
     co_await client.template SendAsync<OkResponse>(commit, limit.Token());
   } catch (const async::OperationCancelled&) {
-    if (cancellation.IsCancellationRequested()) throw;
+    if (limit.CallerCancelled()) throw;
   } catch (const DeviceBadResponseException&) {
     // An explicit refusal (e.g. the staged image failed its check): nothing
     // was installed, so this must not read as success.

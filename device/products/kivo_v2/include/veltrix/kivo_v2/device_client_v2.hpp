@@ -11,14 +11,6 @@ class DeviceClientV2 final : public family::FamilyDeviceClient {
       : FamilyDeviceClient(connection, logger, kRequestBufferSize, ", ") {}
 };
 
-struct KivoV2Retry {
-  static constexpr async::Duration RetryDelay = family::kRetryDelay;
-  template <typename TResponse>
-  static async::Task<TResponse> SendAsync(DeviceClientV2& client, const device::IRequest& request,
-                                          async::Duration perAttemptTimeout, std::string commandName,
-                                          async::CancellationToken cancellation) {
-    return family::RetrySendAsync<TResponse>(client, request, perAttemptTimeout, std::move(commandName), cancellation);
-  }
-};
+using KivoV2Retry = device::PerCommandRetry;
 
 }  // namespace veltrix::kivo_v2

@@ -1,9 +1,9 @@
 #pragma once
 // Pieces the V2 and the V2 SE share: the exchange rules of their clients and
-// the two-attempt per-command wrapper.
+// the per-command wrapper they name after themselves.
 #include <string>
 
-#include "veltrix/async/delay.hpp"
+#include "veltrix/device/command_retry.hpp"
 #include "veltrix/device/device_client.hpp"
 
 namespace veltrix::kivo_v2::family {
@@ -39,36 +39,5 @@ class FamilyDeviceClient : public device::DeviceClient {
   std::int32_t request_buffer_size_;
   std::string retry_note_comma_;
 };
-
-// Two attempts, each under its own limit linked to the caller's cancellation;
-// a timed-out or recoverable first attempt is noted and retried after 50 ms;
-// the second attempt's outcome reaches the caller as it is.
-inline constexpr async::Duration kRetryDelay = std::chrono::milliseconds(50);
-
-template <typename TResponse>
-async::Task<TResponse> RetrySendAsync(device::DeviceClient& client, const device::IRequest& request,
-                                      async::Duration perAttemptTimeout, std::string commandName,
-                                      async::CancellationToken cancellation) {
-  auto& ex = client.GetExecutor();
-  {
-    auto limit = async::CancellationSource::Linked({cancellation});
-    limit.CancelAfter(ex, perAttemptTimeout);
-    std::string note;
-    try {
-      co_return co_await client.SendAsync<TResponse>(request, limit.Token());
-    } catch (const async::OperationCancelled&) {
-      if (cancellation.IsCancellationRequested() || !limit.IsCancellationRequested()) throw;
-      note = commandName + " 等响应超时 (attempt 1/2, " + device::Millis(perAttemptTimeout) + "ms)";
-    } catch (const device::RecoverableDeviceErrorException& e) {
-      if (cancellation.IsCancellationRequested()) throw;
-      note = e.what();
-    }
-    if (auto* log = client.Logger()) log->Log(device::LogLevel::Debug, note, nullptr);
-  }
-  co_await async::Delay(ex, kRetryDelay, cancellation);
-  auto limit = async::CancellationSource::Linked({cancellation});
-  limit.CancelAfter(ex, perAttemptTimeout);
-  co_return co_await client.SendAsync<TResponse>(request, limit.Token());
-}
 
 }  // namespace veltrix::kivo_v2::family

@@ -46,6 +46,7 @@ inline constexpr std::uint8_t RestoreConfig = 0x17, IsConfigSaved = 0x18, ClearM
 // The device restores its stored configuration and may drop off the bus meanwhile.
 struct RestoreConfigRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::RestoreConfig;
+  static constexpr const char* kName = "RestoreConfig";
   std::uint8_t Command() const override { return kCommand; }
   std::int32_t WriteTo(std::span<std::uint8_t>) const override { return 0; }
 };
@@ -53,6 +54,7 @@ VELTRIX_JSON_EMPTY_RECORD(RestoreConfigRequest)
 
 struct IsConfigSavedRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::IsConfigSaved;
+  static constexpr const char* kName = "IsConfigSaved";
   std::uint8_t Command() const override { return kCommand; }
   std::int32_t WriteTo(std::span<std::uint8_t>) const override { return 0; }
 };
@@ -67,6 +69,7 @@ VELTRIX_JSON_RECORD(IsConfigSavedResponse, IsSaved)
 
 struct ClearMacroRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::ClearMacro;
+  static constexpr const char* kName = "DeleteMacro";  // the notes call it as the V3 does
   ClearMacroRequest() = default;
   explicit ClearMacroRequest(std::uint8_t index) : Index(index) {}
   std::uint8_t Index = 0;
@@ -85,6 +88,7 @@ VELTRIX_JSON_RECORD(ClearMacroRequest, Index)
 // A longer report is refused before sending (std::out_of_range).
 struct InjectHidReportRequest final : IRequest {
   static constexpr std::uint8_t kCommand = kivo_v3::command::InjectHidReport;
+  static constexpr const char* kName = "InjectHidReport";
   static constexpr std::size_t kMaxReportBytes = 59;
   InjectHidReportRequest() = default;
   InjectHidReportRequest(std::uint8_t reportId, Bytes reportBytes)

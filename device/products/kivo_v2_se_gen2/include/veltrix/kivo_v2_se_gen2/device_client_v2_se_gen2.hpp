@@ -11,15 +11,6 @@ class DeviceClientV2SeGen2 final : public kivo_v2::family::FamilyDeviceClient {
       : FamilyDeviceClient(connection, logger, kRequestBufferSize, "，") {}
 };
 
-struct KivoV2SeGen2Retry {
-  static constexpr async::Duration RetryDelay = kivo_v2::family::kRetryDelay;
-  template <typename TResponse>
-  static async::Task<TResponse> SendAsync(DeviceClientV2SeGen2& client, const device::IRequest& request,
-                                          async::Duration perAttemptTimeout, std::string commandName,
-                                          async::CancellationToken cancellation) {
-    return kivo_v2::family::RetrySendAsync<TResponse>(client, request, perAttemptTimeout, std::move(commandName),
-                                                      cancellation);
-  }
-};
+using KivoV2SeGen2Retry = device::PerCommandRetry;
 
 }  // namespace veltrix::kivo_v2_se_gen2

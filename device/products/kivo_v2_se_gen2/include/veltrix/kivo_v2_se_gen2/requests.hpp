@@ -40,6 +40,7 @@ using kivo_v2::SetMiddlePointRequest;
 // Payload: empty without a target, else the target (16 bits, low byte first).
 struct ResetMiddlePointRequest final : IRequest {
   static constexpr std::uint8_t kCommand = kivo_v3::command::ResetMiddlePoint;
+  static constexpr const char* kName = "ResetMiddlePoint";
   ResetMiddlePointRequest() = default;
   explicit ResetMiddlePointRequest(std::optional<std::uint16_t> target) : Target(target) {}
   std::optional<std::uint16_t> Target;

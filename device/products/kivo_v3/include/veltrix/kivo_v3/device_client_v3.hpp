@@ -1,7 +1,5 @@
 #pragma once
-#include <string>
-
-#include "veltrix/async/delay.hpp"
+#include "veltrix/device/command_retry.hpp"
 #include "veltrix/device/device_client.hpp"
 
 namespace veltrix::kivo_v3 {
@@ -31,46 +29,7 @@ class DeviceClientV3 : public device::DeviceClient {
   [[nodiscard]] std::int32_t RequestBufferSize() const override { return kRequestBufferSize; }
 };
 
-// Per-command wrapper: two attempts, each under its own limit linked to the
-// caller's cancellation. A timed-out or recoverable first attempt is noted
-// and retried after RetryDelay; the second attempt's outcome reaches the
-// caller as it is. The caller's own cancellation is never retried.
-struct KivoV3Retry {
-  static constexpr async::Duration RetryDelay = std::chrono::milliseconds(50);
-
-  template <typename TResponse>
-  static async::Task<TResponse> SendAsync(DeviceClientV3& client, const device::IRequest& request,
-                                          async::Duration perAttemptTimeout, std::string commandName,
-                                          async::CancellationToken cancellation);
-};
-
-// Writes the note of a failed first attempt to the client's logger.
-void NoteRetry(DeviceClientV3& client, const std::string& note);
-
-template <typename TResponse>
-async::Task<TResponse> KivoV3Retry::SendAsync(DeviceClientV3& client, const device::IRequest& request,
-                                              async::Duration perAttemptTimeout, std::string commandName,
-                                              async::CancellationToken cancellation) {
-  auto& ex = client.GetExecutor();
-  {
-    auto limit = async::CancellationSource::Linked({cancellation});
-    limit.CancelAfter(ex, perAttemptTimeout);
-    std::string note;
-    try {
-      co_return co_await client.SendAsync<TResponse>(request, limit.Token());
-    } catch (const async::OperationCancelled&) {
-      if (cancellation.IsCancellationRequested() || !limit.IsCancellationRequested()) throw;
-      note = commandName + " 等响应超时 (attempt 1/2, " + device::Millis(perAttemptTimeout) + "ms)";
-    } catch (const device::RecoverableDeviceErrorException& e) {
-      if (cancellation.IsCancellationRequested()) throw;
-      note = e.what();
-    }
-    NoteRetry(client, note);
-  }
-  co_await async::Delay(ex, RetryDelay, cancellation);
-  auto limit = async::CancellationSource::Linked({cancellation});
-  limit.CancelAfter(ex, perAttemptTimeout);
-  co_return co_await client.SendAsync<TResponse>(request, limit.Token());
-}
+// The per-command wrapper under the name the protocol gives it.
+using KivoV3Retry = device::PerCommandRetry;
 
 }  // namespace veltrix::kivo_v3

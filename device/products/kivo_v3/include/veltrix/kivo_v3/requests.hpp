@@ -34,17 +34,20 @@ inline constexpr std::uint8_t Ping = 0x03, CalibrationKey = 0x09, EraseFirmware 
 inline constexpr std::size_t kImageChunkMax = 56;
 inline constexpr std::size_t kBlChunkMax = 57;
 
-// Requests without payload, or with only a sub-command byte.
+// Requests without payload, or with only a sub-command byte: X(Name, ...)
+// defines NameRequest whose kName is "Name".
 #define VELTRIX_V3_EMPTY_REQUEST(Name, Cmd)                                    \
-  struct Name final : IRequest {                                               \
+  struct Name##Request final : IRequest {                                      \
     static constexpr std::uint8_t kCommand = Cmd;                              \
+    static constexpr const char* kName = #Name;                                \
     std::uint8_t Command() const override { return kCommand; }                 \
     std::int32_t WriteTo(std::span<std::uint8_t>) const override { return 0; } \
   };                                                                           \
-  VELTRIX_JSON_EMPTY_RECORD(Name)
+  VELTRIX_JSON_EMPTY_RECORD(Name##Request)
 #define VELTRIX_V3_SUB_REQUEST(Name, Cmd, Sub)                       \
-  struct Name final : IRequest {                                     \
+  struct Name##Request final : IRequest {                            \
     static constexpr std::uint8_t kCommand = Cmd;                    \
+    static constexpr const char* kName = #Name;                      \
     static constexpr std::uint8_t kSub = Sub;                        \
     std::uint8_t Command() const override { return kCommand; }       \
     std::int32_t WriteTo(std::span<std::uint8_t> b) const override { \
@@ -53,28 +56,29 @@ inline constexpr std::size_t kBlChunkMax = 57;
       return 1;                                                      \
     }                                                                \
   };                                                                 \
-  VELTRIX_JSON_EMPTY_RECORD(Name)
+  VELTRIX_JSON_EMPTY_RECORD(Name##Request)
 
-VELTRIX_V3_EMPTY_REQUEST(PingRequest, command::Ping)
-VELTRIX_V3_EMPTY_REQUEST(EraseFirmwareRequest, command::EraseFirmware)
-VELTRIX_V3_EMPTY_REQUEST(DebugRequest, command::Debug)
-VELTRIX_V3_EMPTY_REQUEST(FlushAutoCaliRequest, command::FlushAutoCali)
-VELTRIX_V3_EMPTY_REQUEST(GetHallStatusRequest, command::GetHallStatus)
-VELTRIX_V3_EMPTY_REQUEST(RebootToIapOnceRequest, command::RebootToIapOnce)
-VELTRIX_V3_EMPTY_REQUEST(BlUpdateCommitRequest, command::BlUpdateCommit)
-VELTRIX_V3_EMPTY_REQUEST(SaveConfigRequest, command::SaveConfig)
-VELTRIX_V3_EMPTY_REQUEST(GetConfigRequest, command::GetConfig)
-VELTRIX_V3_EMPTY_REQUEST(ClearConfigRequest, command::ClearConfig)
-VELTRIX_V3_EMPTY_REQUEST(RebindKeyboardRequest, command::RebindKeyboard)
-VELTRIX_V3_SUB_REQUEST(ImageGetInfoRequest, command::ImageRead, 0)
-VELTRIX_V3_SUB_REQUEST(ScreenStreamStartRequest, command::ScreenStream, 0)
-VELTRIX_V3_SUB_REQUEST(ScreenStreamStopRequest, command::ScreenStream, 1)
-VELTRIX_V3_SUB_REQUEST(LedStreamStartRequest, command::LedStream, 0)
-VELTRIX_V3_SUB_REQUEST(LedStreamStopRequest, command::LedStream, 1)
+VELTRIX_V3_EMPTY_REQUEST(Ping, command::Ping)
+VELTRIX_V3_EMPTY_REQUEST(EraseFirmware, command::EraseFirmware)
+VELTRIX_V3_EMPTY_REQUEST(Debug, command::Debug)
+VELTRIX_V3_EMPTY_REQUEST(FlushAutoCali, command::FlushAutoCali)
+VELTRIX_V3_EMPTY_REQUEST(GetHallStatus, command::GetHallStatus)
+VELTRIX_V3_EMPTY_REQUEST(RebootToIapOnce, command::RebootToIapOnce)
+VELTRIX_V3_EMPTY_REQUEST(BlUpdateCommit, command::BlUpdateCommit)
+VELTRIX_V3_EMPTY_REQUEST(SaveConfig, command::SaveConfig)
+VELTRIX_V3_EMPTY_REQUEST(GetConfig, command::GetConfig)
+VELTRIX_V3_EMPTY_REQUEST(ClearConfig, command::ClearConfig)
+VELTRIX_V3_EMPTY_REQUEST(RebindKeyboard, command::RebindKeyboard)
+VELTRIX_V3_SUB_REQUEST(ImageGetInfo, command::ImageRead, 0)
+VELTRIX_V3_SUB_REQUEST(ScreenStreamStart, command::ScreenStream, 0)
+VELTRIX_V3_SUB_REQUEST(ScreenStreamStop, command::ScreenStream, 1)
+VELTRIX_V3_SUB_REQUEST(LedStreamStart, command::LedStream, 0)
+VELTRIX_V3_SUB_REQUEST(LedStreamStop, command::LedStream, 1)
 
 // Key ids one byte each; none means all keys (the single byte 0xFF).
 struct CalibrationKeyRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::CalibrationKey;
+  static constexpr const char* kName = "CalibrationKey";
   CalibrationKeyRequest() = default;
   explicit CalibrationKeyRequest(Bytes keyIds) : KeyIds(std::move(keyIds)) {}
   Bytes KeyIds;
@@ -85,6 +89,7 @@ VELTRIX_JSON_RECORD(CalibrationKeyRequest, KeyIds)
 
 struct SetMiddlePointRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::SetMiddlePoint;
+  static constexpr const char* kName = "SetMiddlePoint";
   SetMiddlePointRequest() = default;
   explicit SetMiddlePointRequest(Bytes keyIds) : KeyIds(std::move(keyIds)) {}
   Bytes KeyIds;
@@ -96,6 +101,7 @@ VELTRIX_JSON_RECORD(SetMiddlePointRequest, KeyIds)
 // Without a target the payload is empty and key ids are not sent.
 struct ResetMiddlePointRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::ResetMiddlePoint;
+  static constexpr const char* kName = "ResetMiddlePoint";
   ResetMiddlePointRequest() = default;
   ResetMiddlePointRequest(std::optional<std::uint16_t> target, std::optional<Bytes> keyIds)
       : Target(target), KeyIds(std::move(keyIds)) {}
@@ -108,6 +114,7 @@ VELTRIX_JSON_RECORD(ResetMiddlePointRequest, Target, KeyIds)
 
 struct BlUpdateBeginRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::BlUpdateBegin;
+  static constexpr const char* kName = "BlUpdateBegin";
   BlUpdateBeginRequest() = default;
   BlUpdateBeginRequest(std::uint32_t size, std::uint32_t crc32) : Size(size), Crc32(crc32) {}
   std::uint32_t Size = 0;
@@ -119,6 +126,7 @@ VELTRIX_JSON_RECORD(BlUpdateBeginRequest, Size, Crc32)
 
 struct BlUpdateDataRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::BlUpdateData;
+  static constexpr const char* kName = "BlUpdateData";
   BlUpdateDataRequest() = default;
   BlUpdateDataRequest(std::uint32_t offset, Bytes chunk) : Offset(offset), Chunk(std::move(chunk)) {}
   std::uint32_t Offset = 0;
@@ -130,6 +138,7 @@ VELTRIX_JSON_RECORD(BlUpdateDataRequest, Offset, Chunk)
 
 struct InjectHidReportRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::InjectHidReport;
+  static constexpr const char* kName = "InjectHidReport";
   InjectHidReportRequest() = default;
   InjectHidReportRequest(std::uint8_t reportId, Bytes reportBytes)
       : ReportId(reportId), ReportBytes(std::move(reportBytes)) {}
@@ -142,6 +151,7 @@ VELTRIX_JSON_RECORD(InjectHidReportRequest, ReportId, ReportBytes)
 
 struct SetActiveProfileRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::SetActiveProfile;
+  static constexpr const char* kName = "SetActiveProfile";
   SetActiveProfileRequest() = default;
   explicit SetActiveProfileRequest(std::uint8_t profile) : Profile(profile) {}
   std::uint8_t Profile = 0;
@@ -152,6 +162,7 @@ VELTRIX_JSON_RECORD(SetActiveProfileRequest, Profile)
 
 struct SetConfigRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::SetConfig;
+  static constexpr const char* kName = "SetConfig";
   SetConfigRequest() = default;
   explicit SetConfigRequest(Bytes cborData) : CborData(std::move(cborData)) {}
   Bytes CborData;
@@ -162,6 +173,7 @@ VELTRIX_JSON_RECORD(SetConfigRequest, CborData)
 
 struct ImageBeginRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::ImageWrite;
+  static constexpr const char* kName = "ImageBegin";
   ImageBeginRequest() = default;
   explicit ImageBeginRequest(std::uint32_t totalSize) : TotalSize(totalSize) {}
   std::uint32_t TotalSize = 0;
@@ -172,6 +184,7 @@ VELTRIX_JSON_RECORD(ImageBeginRequest, TotalSize)
 
 struct ImageDataRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::ImageWrite;
+  static constexpr const char* kName = "ImageData";
   ImageDataRequest() = default;
   ImageDataRequest(std::uint32_t offset, Bytes chunk) : Offset(offset), Chunk(std::move(chunk)) {}
   std::uint32_t Offset = 0;
@@ -183,6 +196,7 @@ VELTRIX_JSON_RECORD(ImageDataRequest, Offset, Chunk)
 
 struct ImageEndRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::ImageWrite;
+  static constexpr const char* kName = "ImageEnd";
   ImageEndRequest() = default;
   explicit ImageEndRequest(std::uint32_t checksum) : Checksum(checksum) {}
   std::uint32_t Checksum = 0;
@@ -193,6 +207,7 @@ VELTRIX_JSON_RECORD(ImageEndRequest, Checksum)
 
 struct ImageReadRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::ImageRead;
+  static constexpr const char* kName = "ImageRead";
   ImageReadRequest() = default;
   ImageReadRequest(std::uint32_t offset, std::uint16_t length) : Offset(offset), Length(length) {}
   std::uint32_t Offset = 0;
@@ -204,6 +219,7 @@ VELTRIX_JSON_RECORD(ImageReadRequest, Offset, Length)
 
 struct LedStreamFrameRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::LedStream;
+  static constexpr const char* kName = "LedStreamFrame";
   LedStreamFrameRequest() = default;
   explicit LedStreamFrameRequest(Bytes rgb) : Rgb(std::move(rgb)) {}
   Bytes Rgb;  // red, green, blue per LED
@@ -214,6 +230,7 @@ VELTRIX_JSON_RECORD(LedStreamFrameRequest, Rgb)
 
 struct GetMacroRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::GetMacro;
+  static constexpr const char* kName = "GetMacro";
   GetMacroRequest() = default;
   explicit GetMacroRequest(std::uint8_t index) : Index(index) {}
   std::uint8_t Index = 0;
@@ -224,6 +241,7 @@ VELTRIX_JSON_RECORD(GetMacroRequest, Index)
 
 struct SetMacroRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::SetMacro;
+  static constexpr const char* kName = "SetMacro";
   SetMacroRequest() = default;
   SetMacroRequest(std::uint8_t index, std::vector<KivoV3MacroInstruction> instructions)
       : Index(index), Instructions(std::move(instructions)) {}
@@ -236,6 +254,7 @@ VELTRIX_JSON_RECORD(SetMacroRequest, Index, Instructions)
 
 struct DeleteMacroRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::DeleteMacro;
+  static constexpr const char* kName = "DeleteMacro";
   DeleteMacroRequest() = default;
   explicit DeleteMacroRequest(std::uint8_t index) : Index(index) {}
   std::uint8_t Index = 0;
@@ -246,6 +265,7 @@ VELTRIX_JSON_RECORD(DeleteMacroRequest, Index)
 
 struct SetDeviceEnabledRequest final : IRequest {
   static constexpr std::uint8_t kCommand = command::SetDeviceEnabled;
+  static constexpr const char* kName = "SetDeviceEnabled";
   SetDeviceEnabledRequest() = default;
   explicit SetDeviceEnabledRequest(bool enabled) : Enabled(enabled) {}
   bool Enabled = false;
