@@ -12,60 +12,40 @@ namespace {
 
 constexpr std::uint8_t kUnusedSocdKey = 255;
 
-void WriteProfile(Writer& w, const KivoV2ProfileConfig& p) {
-  if (p.SocdPairs.size() > KivoV2DeviceConfig::kSocdSlots) {
+using Profile = KivoV2ProfileConfig;
+using Config = KivoV2DeviceConfig;
+
+// The firmware's table has five slots and reads all of them.
+void WriteSocdSlots(Writer& w, const Profile& p) {
+  if (p.SocdPairs.size() > Config::kSocdSlots) {
     throw std::invalid_argument("SOCD 对数 " + std::to_string(p.SocdPairs.size()) + " 超过 V2 的 5 个槽位。");
   }
-  w.WriteMapHeader(11);
-  w.Key("ks");
-  w.WriteArrayHeader(p.KeyRtConfigs.size());
-  for (const auto& k : p.KeyRtConfigs) WriteKey(w, k);
-  w.Key("kmap");
-  WriteKeymap(w, p.Keymaps);
-  WriteLighting(w, p);
-  w.Key("spc"), w.WriteUInt(p.SocdPairCount);
-  w.Key("so");
-  // The firmware's table has five slots and reads all of them.
-  w.WriteArrayHeader(KivoV2DeviceConfig::kSocdSlots);
-  for (std::size_t i = 0; i < KivoV2DeviceConfig::kSocdSlots; ++i) {
-    if (i < p.SocdPairs.size()) {
-      WriteSocd(w, p.SocdPairs[i].Key1, p.SocdPairs[i].Key2);
-    } else {
-      WriteSocd(w, kUnusedSocdKey, kUnusedSocdKey);
-    }
+  constexpr auto pair = SocdPairFields<KivoV2SocdPair>();
+  w.WriteArrayHeader(Config::kSocdSlots);
+  for (std::size_t i = 0; i < Config::kSocdSlots; ++i) {
+    pair.Write(w, i < p.SocdPairs.size() ? p.SocdPairs[i] : KivoV2SocdPair{kUnusedSocdKey, kUnusedSocdKey});
   }
-  w.Key("cvp");
-  WriteCurvePool(w, p.CurvePool);
 }
+
+constexpr auto kProfile = Table<Profile>(std::tuple_cat(
+    std::make_tuple(KeyListField<Profile>(), KeymapField<Profile>()), LedColourFields<Profile>(),
+    LedEffectFields<Profile>(),
+    std::make_tuple(
+        Field("spc", &Profile::SocdPairCount),
+        Codec<Profile>("so", WriteSocdSlots,
+                       [](Reader& r, Profile& p) { ReadRecords(r, SocdPairFields<KivoV2SocdPair>(), p.SocdPairs); }),
+        CurvePoolField<Profile>())));
+
+constexpr auto kConfig = Table<Config>(
+    std::tuple_cat(DeviceFields<Config>(), ModeFields<Config>(),
+                   std::make_tuple(ProfilesField(&Config::Profiles, kProfile)), GlobalFields<Config>(),
+                   std::make_tuple(Field("pme", &Config::PcMacrosEnabled), Field("ci", &Config::CapsIndicatorEnabled),
+                                   Field("mc", &Config::MidpointCalibrated))));
 
 KivoV2DeviceConfig ParseOrThrow(ByteSpan cbor) {
   KivoV2DeviceConfig c;
   Reader r(cbor);
-  const std::size_t n = r.ReadMapHeader();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string key = r.ReadText();
-    if (ReadCommonTopKey(r, key, c)) continue;
-    if (key == "ci") {
-      c.CapsIndicatorEnabled = Flag(r);
-    } else if (key == "pfs") {
-      const std::size_t count = r.ReadArrayHeader();
-      for (std::size_t k = 0; k < count; ++k) {
-        KivoV2ProfileConfig p;
-        const std::size_t m = r.ReadMapHeader();
-        for (std::size_t e = 0; e < m; ++e) {
-          const std::string pk = r.ReadText();
-          if (pk == "kmap") {
-            p.Keymaps = ReadKeymap<KivoV2Keymaps>(r);
-          } else if (!ReadCommonProfileKey(r, pk, p)) {
-            r.SkipValue();
-          }
-        }
-        c.Profiles.push_back(std::move(p));
-      }
-    } else {
-      r.SkipValue();
-    }
-  }
+  kConfig.ReadMap(r, c);
   return c;
 }
 
@@ -78,16 +58,7 @@ std::string Failure(ByteSpan cbor, const char* reason) {
 
 Bytes KivoV2DeviceConfig::Encode() const {
   Writer w(512 + Profiles.size() * 1024);
-  w.WriteMapHeader(16);
-  w.Key("km"), w.WriteUInt(KeyboardMode);
-  w.Key("cp"), w.WriteUInt(CurrentProfile);
-  w.Key("pfs");
-  w.WriteArrayHeader(Profiles.size());
-  for (const auto& p : Profiles) WriteProfile(w, p);
-  WriteGlobals(w, *this);
-  w.Key("pme"), w.WriteBool(PcMacrosEnabled);
-  w.Key("ci"), w.WriteBool(CapsIndicatorEnabled);
-  w.Key("mc"), w.WriteBool(MidpointCalibrated);
+  kConfig.Write(w, *this);
   return w.Take();
 }
 

@@ -48,52 +48,8 @@ void WriteEncoderMap(Writer& w, const KivoV3LayerConfig& p) {
   }
 }
 
-void WriteProfile(Writer& w, const KivoV3LayerConfig& p) {
-  w.WriteMapHeader(12);
-  w.Key("ks");
-  w.WriteArrayHeader(p.KeyRtConfigs.size());
-  for (const auto& k : p.KeyRtConfigs) WriteKey(w, k);
-  w.Key("kmap");
-  WriteKeymap(w, p.Keymaps);
-  WriteLighting(w, p);
-  w.Key("spc"), w.WriteUInt(p.SocdPairCount);
-  w.Key("so");
-  w.WriteArrayHeader(p.SocdPairs.size());
-  for (const auto& s : p.SocdPairs) WriteSocd(w, s.Key1, s.Key2);
-  w.Key("ek");
-  WriteEncoderMap(w, p);
-  w.Key("cvp");
-  WriteCurvePool(w, p.CurvePool);
-}
-
-}  // namespace
-
-Bytes KivoV3DeviceConfig::Encode() const {
-  Writer w(1024 + Layers.size() * 2048);
-  w.WriteMapHeader(18);
-  w.Key("km"), w.WriteUInt(KeyboardMode);
-  w.Key("cp"), w.WriteUInt(CurrentProfile);
-  w.Key("pfs");
-  w.WriteArrayHeader(Layers.size());
-  for (const auto& p : Layers) WriteProfile(w, p);
-  WriteGlobals(w, *this);
-  w.Key("dt"), w.WriteUInt(DisplayTimeout);
-  w.Key("dta"), w.WriteUInt(DisplayTimeoutAction);
-  w.Key("pme"), w.WriteBool(PcMacrosEnabled);
-  w.Key("ci"), w.WriteBool(CapsIndicatorEnabled);
-  w.Key("mc"), w.WriteBool(MidpointCalibrated);
-  return w.Take();
-}
-
-// ---- decoding ---------------------------------------------------------------
-
-namespace {
-
-using namespace device::config_codec;
-using V3FlatMap = FlatMap<KivoV3KeyAction>;
-
 // Only encoder 0 carries actions; the others are dropped.
-KivoV3Keymaps BuildEncoderMap(const V3FlatMap& f) {
+KivoV3Keymaps BuildEncoderMap(const FlatMap<KivoV3KeyAction>& f) {
   KivoV3Keymaps maps(f.ly);
   if (f.en == 0) return maps;
   for (std::size_t l = 0; l < f.ly; ++l) {
@@ -107,21 +63,39 @@ KivoV3Keymaps BuildEncoderMap(const V3FlatMap& f) {
   return maps;
 }
 
-KivoV3LayerConfig ReadProfile(Reader& r) {
-  KivoV3LayerConfig p;
-  const std::size_t n = r.ReadMapHeader();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string key = r.ReadText();
-    if (key == "kmap") {
-      p.Keymaps = ReadKeymap<KivoV3Keymaps>(r);
-    } else if (key == "ek") {
-      p.EncoderKeymap = BuildEncoderMap(ReadFlatMap<KivoV3KeyAction>(r, true));
-    } else if (!ReadCommonProfileKey(r, key, p)) {
-      r.SkipValue();
-    }
-  }
-  return p;
+using Profile = KivoV3LayerConfig;
+using Config = KivoV3DeviceConfig;
+
+constexpr auto kProfile = Table<Profile>(std::tuple_cat(
+    std::make_tuple(KeyListField<Profile>(), KeymapField<Profile>()), LedColourFields<Profile>(),
+    LedEffectFields<Profile>(),
+    std::make_tuple(
+        Field("spc", &Profile::SocdPairCount), SocdPairsField<Profile>(),
+        Codec<Profile>(
+            "ek", [](Writer& w, const Profile& p) { WriteEncoderMap(w, p); },
+            [](Reader& r, Profile& p) { p.EncoderKeymap = BuildEncoderMap(ReadFlatMap<KivoV3KeyAction>(r, true)); }),
+        CurvePoolField<Profile>())));
+
+constexpr auto kConfig = Table<Config>(std::tuple_cat(
+    DeviceFields<Config>(),
+    std::make_tuple(Field("s_km", &Config::CurrentKeyboardMode, Direction::ReadOnly),
+                    Field("s_hr", &Config::CurrentHighReportRate, Direction::ReadOnly)),
+    ModeFields<Config>(), std::make_tuple(ProfilesField(&Config::Layers, kProfile)), GlobalFields<Config>(),
+    std::make_tuple(Field("dt", &Config::DisplayTimeout), Field("dta", &Config::DisplayTimeoutAction),
+                    Field("pme", &Config::PcMacrosEnabled), Field("ci", &Config::CapsIndicatorEnabled),
+                    Field("mc", &Config::MidpointCalibrated))));
+
+}  // namespace
+
+Bytes KivoV3DeviceConfig::Encode() const {
+  Writer w(1024 + Layers.size() * 2048);
+  kConfig.Write(w, *this);
+  return w.Take();
 }
+
+// ---- decoding ---------------------------------------------------------------
+
+namespace {
 
 KivoV3DeviceConfig ParseOrThrow(ByteSpan cbor) {
   KivoV3DeviceConfig c;
@@ -130,12 +104,8 @@ KivoV3DeviceConfig ParseOrThrow(ByteSpan cbor) {
   const std::size_t n = r.ReadMapHeader();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string key = r.ReadText();
-    if (ReadCommonTopKey(r, key, c)) continue;
-    if (key == "s_km") {
-      c.CurrentKeyboardMode = U8(r, "s_km");
-    } else if (key == "s_hr") {
-      c.CurrentHighReportRate = Flag(r);
-    } else if (key == "hall") {
+    if (key == "hall") {
+      // Only its size matters here: the key count.
       haveHall = true;
       if (r.PeekState() == State::UnsignedInteger) {
         c.KeyCount = U8(r, "hall");
@@ -145,16 +115,7 @@ KivoV3DeviceConfig ParseOrThrow(ByteSpan cbor) {
         c.KeyCount = static_cast<std::uint8_t>(count);
         for (std::size_t k = 0; k < count; ++k) r.SkipValue();
       }
-    } else if (key == "pfs") {
-      const std::size_t count = r.ReadArrayHeader();
-      for (std::size_t k = 0; k < count; ++k) c.Layers.push_back(ReadProfile(r));
-    } else if (key == "dt") {
-      c.DisplayTimeout = U16(r, "dt");
-    } else if (key == "dta") {
-      c.DisplayTimeoutAction = U8(r, "dta");
-    } else if (key == "ci") {
-      c.CapsIndicatorEnabled = Flag(r);
-    } else {
+    } else if (!kConfig.Read(r, key, c)) {
       r.SkipValue();
     }
   }

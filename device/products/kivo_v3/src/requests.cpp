@@ -5,6 +5,7 @@
 #include <string>
 
 #include "veltrix/device/cbor.hpp"
+#include "veltrix/device/config_codec.hpp"
 #include "veltrix/device/errors.hpp"
 
 namespace veltrix::kivo_v3 {
@@ -162,54 +163,21 @@ std::int32_t SetDeviceEnabledRequest::WriteTo(std::span<std::uint8_t> b) const {
 // ---- responses and parsers ----------------------------------------------------
 
 namespace {
-bool ReadFlag(device::cbor::Reader& r) {
-  if (r.PeekState() == device::cbor::State::Boolean) return r.ReadBool();
-  return r.ReadUInt() != 0;
-}
-std::string ReadTextOrNull(device::cbor::Reader& r) {
-  if (r.PeekState() == device::cbor::State::Null) {
-    r.ReadNull();
-    return {};
-  }
-  return r.ReadText();
-}
+using namespace device::config_codec;
+using Ping = KivoV3PingResult;
+constexpr auto kPing = Table<Ping>(std::make_tuple(
+    Field("n", &Ping::DeviceName), Field("f", &Ping::FirmwareVersion), Field("p", &Ping::ProtocolVersion),
+    Field("v", &Ping::ConfigVersion), Field("m", &Ping::KeyboardMode), Field("r", &Ping::HighReportRate),
+    Field("c", &Ping::ConfigOk), Field("k", &Ping::KeyboardOk), Field("e", &Ping::HasError),
+    Field("s", &Ping::BootloaderVersion), Field("cp", &Ping::CurrentProfile), Field("de", &Ping::DeviceEnabled)));
 }  // namespace
 
 void PingResponse::ReadFrom(ByteSpan payload) {
-  static_cast<KivoV3PingResult&>(*this) = KivoV3PingResult{};
+  auto& result = static_cast<KivoV3PingResult&>(*this);
+  result = KivoV3PingResult{};
   try {
     device::cbor::Reader r(payload);
-    const std::size_t n = r.ReadMapHeader();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string key = r.ReadText();
-      if (key == "n") {
-        DeviceName = ReadTextOrNull(r);
-      } else if (key == "f") {
-        FirmwareVersion = ReadTextOrNull(r);
-      } else if (key == "p") {
-        ProtocolVersion = static_cast<std::uint8_t>(r.ReadUIntAtMost(255, "p"));
-      } else if (key == "v") {
-        ConfigVersion = static_cast<std::uint8_t>(r.ReadUIntAtMost(255, "v"));
-      } else if (key == "m") {
-        KeyboardMode = static_cast<std::uint8_t>(r.ReadUIntAtMost(255, "m"));
-      } else if (key == "r") {
-        HighReportRate = ReadFlag(r);
-      } else if (key == "c") {
-        ConfigOk = ReadFlag(r);
-      } else if (key == "k") {
-        KeyboardOk = ReadFlag(r);
-      } else if (key == "e") {
-        HasError = ReadFlag(r);
-      } else if (key == "s") {
-        BootloaderVersion = ReadTextOrNull(r);
-      } else if (key == "cp") {
-        CurrentProfile = static_cast<std::uint8_t>(r.ReadUIntAtMost(255, "cp"));
-      } else if (key == "de") {
-        DeviceEnabled = ReadFlag(r);
-      } else {
-        r.SkipValue();
-      }
-    }
+    kPing.ReadMap(r, result);
   } catch (const device::cbor::Error& e) {
     throw device::RecoverableDeviceErrorException(std::string("Ping 响应解码失败：") + e.what());
   }

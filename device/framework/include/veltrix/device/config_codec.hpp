@@ -1,12 +1,17 @@
 #pragma once
-// CBOR pieces every model's configuration shares: the per-key trigger map,
-// the flat keymap array, SOCD pairs, the curve pool, and the profile and
-// top-level keys with the same meaning on every model. Templates take the
-// model's own record types; the model files keep only what differs.
+// CBOR pieces every model's configuration shares. A record's map is one
+// field table (key, member, direction) that drives both the writer and the
+// reader and counts the map's entries; the flat keymap arrays and the curve
+// pool have their own codecs. Tables and fragments take the model's own
+// record types; the model files keep only what differs.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "veltrix/device/cbor.hpp"
@@ -41,56 +46,6 @@ inline std::string Text(Reader& r) {
     return {};
   }
   return r.ReadText();
-}
-
-template <typename KeyRt>
-void WriteKey(Writer& w, const KeyRt& k) {
-  w.WriteMapHeader(11);
-  w.Key("p"), w.WriteUInt(k.PressPercentage);
-  w.Key("r"), w.WriteUInt(k.ReleasePercentage);
-  w.Key("d"), w.WriteUInt(k.DeadZone);
-  w.Key("rd"), w.WriteUInt(k.ReleaseDeadZone);
-  w.Key("e"), w.WriteBool(k.RtEnabled);
-  w.Key("cb"), w.WriteUInt(k.BaseCurve);
-  w.Key("cr"), w.WriteUInt(k.RtCurve);
-  w.Key("ca"), w.WriteUInt(k.AxisCurve);
-  w.Key("cbi"), w.WriteUInt(k.BaseCurveRef);
-  w.Key("cri"), w.WriteUInt(k.RtCurveRef);
-  w.Key("cai"), w.WriteUInt(k.AxisCurveRef);
-}
-
-template <typename KeyRt>
-KeyRt ReadKey(Reader& r) {
-  KeyRt k;
-  const std::size_t n = r.ReadMapHeader();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string key = r.ReadText();
-    if (key == "p")
-      k.PressPercentage = U8(r, "p");
-    else if (key == "r")
-      k.ReleasePercentage = U8(r, "r");
-    else if (key == "d")
-      k.DeadZone = U8(r, "d");
-    else if (key == "rd")
-      k.ReleaseDeadZone = U8(r, "rd");
-    else if (key == "e")
-      k.RtEnabled = Flag(r);
-    else if (key == "cb")
-      k.BaseCurve = U8(r, "cb");
-    else if (key == "cr")
-      k.RtCurve = U8(r, "cr");
-    else if (key == "ca")
-      k.AxisCurve = U8(r, "ca");
-    else if (key == "cbi")
-      k.BaseCurveRef = U8(r, "cbi");
-    else if (key == "cri")
-      k.RtCurveRef = U8(r, "cri");
-    else if (key == "cai")
-      k.AxisCurveRef = U8(r, "cai");
-    else
-      r.SkipValue();
-  }
-  return k;
 }
 
 template <typename Action>
@@ -204,28 +159,6 @@ Keymaps ReadKeymap(Reader& r) {
   return BuildKeymap<Keymaps>(ReadFlatMap<Action>(r, false));
 }
 
-inline void WriteSocd(Writer& w, std::uint8_t k1, std::uint8_t k2) {
-  w.WriteMapHeader(2);
-  w.Key("1"), w.WriteUInt(k1);
-  w.Key("2"), w.WriteUInt(k2);
-}
-
-template <typename Pair>
-Pair ReadSocd(Reader& r) {
-  Pair s;
-  const std::size_t m = r.ReadMapHeader();
-  for (std::size_t e = 0; e < m; ++e) {
-    const std::string sk = r.ReadText();
-    if (sk == "1")
-      s.Key1 = U8(r, "so.1");
-    else if (sk == "2")
-      s.Key2 = U8(r, "so.2");
-    else
-      r.SkipValue();
-  }
-  return s;
-}
-
 inline void WriteCurvePool(Writer& w, const std::vector<Bytes>& pool) {
   w.WriteArrayHeader(pool.size());
   for (const auto& curve : pool) {
@@ -246,115 +179,268 @@ inline std::vector<Bytes> ReadCurvePool(Reader& r) {
   return pool;
 }
 
-// The per-profile lighting keys, written in this order by every model.
-template <typename Profile>
-void WriteLighting(Writer& w, const Profile& p) {
-  w.Key("mb"), w.WriteUInt(p.LedBrightness);
-  w.Key("c"), w.WriteUInt(p.LedColor);
-  w.Key("lm"), w.WriteUInt(p.LedMode);
-  w.Key("ls"), w.WriteUInt(p.LedSpeed);
-  w.Key("lr"), w.WriteBool(p.LedReactiveOverlay);
-  w.Key("fr"), w.WriteBool(p.LedFlowReverse);
-}
+// ---- field tables ------------------------------------------------------------
 
-// Profile keys every model reads alike ("kmap" and the encoder map are the
-// model's); false when `key` is not one of them.
-template <typename Profile>
-bool ReadCommonProfileKey(Reader& r, const std::string& key, Profile& p) {
-  using KeyRt = typename decltype(p.KeyRtConfigs)::value_type;
-  using Pair = typename decltype(p.SocdPairs)::value_type;
-  if (key == "ks") {
-    const std::size_t count = r.ReadArrayHeader();
-    for (std::size_t k = 0; k < count; ++k) p.KeyRtConfigs.push_back(ReadKey<KeyRt>(r));
-  } else if (key == "mb") {
-    p.LedBrightness = U8(r, "mb");
-  } else if (key == "c") {
-    p.LedColor = U32(r, "c");
-  } else if (key == "lm") {
-    p.LedMode = U8(r, "lm");
-  } else if (key == "ls") {
-    p.LedSpeed = U8(r, "ls");
-  } else if (key == "lr") {
-    p.LedReactiveOverlay = Flag(r);
-  } else if (key == "fr") {
-    p.LedFlowReverse = Flag(r);
-  } else if (key == "spc") {
-    p.SocdPairCount = U8(r, "spc");
-  } else if (key == "so") {
-    const std::size_t count = r.ReadArrayHeader();
-    for (std::size_t k = 0; k < count; ++k) p.SocdPairs.push_back(ReadSocd<Pair>(r));
-  } else if (key == "cvp") {
-    p.CurvePool = ReadCurvePool(r);
+// ReadOnly: the device reports it, the host never writes it. WriteOnly: the
+// host derives it, the reader skips it.
+enum class Direction { Both, ReadOnly, WriteOnly };
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Scalars travel by their member's type: unsigned integers refused above
+// their width, flags as booleans (0/1 read too), text (null read as empty),
+// optional values as their value or null.
+template <typename T>
+void WriteScalar(Writer& w, const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (v) {
+      WriteScalar(w, *v);
+    } else {
+      w.WriteNull();
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.WriteBool(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.WriteText(v);
   } else {
-    return false;
+    w.WriteUInt(v);
   }
-  return true;
 }
 
-// Device and global keys every model reads alike; false when `key` is not one of them.
+template <typename T>
+T ReadScalar(Reader& r, std::string_view label) {
+  if constexpr (IsOptional<T>::value) {
+    return ReadScalar<typename T::value_type>(r, label);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Flag(r);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Text(r);
+  } else {
+    return static_cast<T>(r.ReadUIntAtMost(std::numeric_limits<T>::max(), label));
+  }
+}
+
+// One scalar member under `key`; `label` names it in range errors when the key alone would not.
+template <typename R, typename T>
+struct ScalarField {
+  std::string_view key;
+  T R::*member;
+  Direction direction = Direction::Both;
+  std::string_view label;
+  void Write(Writer& w, const R& r) const { WriteScalar(w, r.*member); }
+  void Read(Reader& rd, R& r) const { r.*member = ReadScalar<T>(rd, label.empty() ? key : label); }
+};
+
+template <typename R, typename T>
+constexpr ScalarField<R, T> Field(std::string_view key, T R::*member, Direction direction = Direction::Both,
+                                  std::string_view label = {}) {
+  return {key, member, direction, label};
+}
+
+// A value with its own codec (arrays, nested maps): write(w, r), read(rd, r).
+template <typename R, typename W, typename Rd>
+struct CodecField {
+  std::string_view key;
+  W write;
+  Rd read;
+  Direction direction = Direction::Both;
+  void Write(Writer& w, const R& r) const {
+    if constexpr (std::is_invocable_v<const W&, Writer&, const R&>) write(w, r);
+  }
+  void Read(Reader& rd, R& r) const {
+    if constexpr (std::is_invocable_v<const Rd&, Reader&, R&>) read(rd, r);
+  }
+};
+
+// Stands for the missing side of a one-way CodecField.
+struct NoCodec {};
+
+template <typename R, typename W, typename Rd>
+constexpr CodecField<R, W, Rd> Codec(std::string_view key, W write, Rd read, Direction direction = Direction::Both) {
+  return {key, write, read, direction};
+}
+
+// The fields of one record's map, in the order the firmware writes them.
+template <typename R, typename... F>
+class FieldTable {
+ public:
+  constexpr explicit FieldTable(std::tuple<F...> fields) : fields_(fields) {}
+
+  // Entries Write puts in the map.
+  [[nodiscard]] constexpr std::size_t WrittenCount() const {
+    return std::apply([](const auto&... f) { return (std::size_t{0} + ... + Writes(f)); }, fields_);
+  }
+
+  void Write(Writer& w, const R& r) const {
+    w.WriteMapHeader(WrittenCount());
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!Writes(f)) return;
+                w.Key(f.key);
+                f.Write(w, r);
+              }(),
+              ...);
+        },
+        fields_);
+  }
+
+  // Reads the value of `key` into `r`; false when no readable field has that key.
+  bool Read(Reader& rd, std::string_view key, R& r) const {
+    return std::apply(
+        [&](const auto&... f) {
+          return (... || (f.direction != Direction::WriteOnly && key == f.key && (f.Read(rd, r), true)));
+        },
+        fields_);
+  }
+
+  // A whole map; keys no field reads are skipped.
+  void ReadMap(Reader& rd, R& r) const {
+    const std::size_t n = rd.ReadMapHeader();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string key = rd.ReadText();
+      if (!Read(rd, key, r)) rd.SkipValue();
+    }
+  }
+
+ private:
+  template <typename Fd>
+  static constexpr std::size_t Writes(const Fd& f) {
+    return f.direction == Direction::ReadOnly ? 0 : 1;
+  }
+  std::tuple<F...> fields_;
+};
+
+template <typename R, typename... F>
+constexpr FieldTable<R, F...> Table(std::tuple<F...> fields) {
+  return FieldTable<R, F...>(fields);
+}
+
+// ---- per-key triggers --------------------------------------------------------
+
+template <typename KeyRt>
+constexpr auto KeyFields() {
+  using K = KeyRt;
+  return Table<K>(std::make_tuple(Field("p", &K::PressPercentage), Field("r", &K::ReleasePercentage),
+                                  Field("d", &K::DeadZone), Field("rd", &K::ReleaseDeadZone), Field("e", &K::RtEnabled),
+                                  Field("cb", &K::BaseCurve), Field("cr", &K::RtCurve), Field("ca", &K::AxisCurve),
+                                  Field("cbi", &K::BaseCurveRef), Field("cri", &K::RtCurveRef),
+                                  Field("cai", &K::AxisCurveRef)));
+}
+
+template <typename Pair>
+constexpr auto SocdPairFields() {
+  return Table<Pair>(std::make_tuple(Field("1", &Pair::Key1, Direction::Both, "so.1"),
+                                     Field("2", &Pair::Key2, Direction::Both, "so.2")));
+}
+
+// An array of records, each one map of `table`; reading appends.
+template <typename Table, typename T>
+void WriteRecords(Writer& w, const Table& table, const std::vector<T>& items) {
+  w.WriteArrayHeader(items.size());
+  for (const auto& item : items) table.Write(w, item);
+}
+
+template <typename Table, typename T>
+void ReadRecords(Reader& r, const Table& table, std::vector<T>& items) {
+  const std::size_t count = r.ReadArrayHeader();
+  for (std::size_t k = 0; k < count; ++k) {
+    T item{};
+    table.ReadMap(r, item);
+    items.push_back(std::move(item));
+  }
+}
+
+// ---- profile fragments --------------------------------------------------------
+
+// "ks": the per-key trigger maps.
+template <typename Profile>
+constexpr auto KeyListField() {
+  using KeyRt = typename decltype(Profile::KeyRtConfigs)::value_type;
+  return Codec<Profile>(
+      "ks", [](Writer& w, const Profile& p) { WriteRecords(w, KeyFields<KeyRt>(), p.KeyRtConfigs); },
+      [](Reader& r, Profile& p) { ReadRecords(r, KeyFields<KeyRt>(), p.KeyRtConfigs); });
+}
+
+// "kmap": the flat keymap of the profile's Keymaps.
+template <typename Profile>
+constexpr auto KeymapField() {
+  using Keymaps = decltype(Profile::Keymaps);
+  return Codec<Profile>(
+      "kmap", [](Writer& w, const Profile& p) { WriteKeymap(w, p.Keymaps); },
+      [](Reader& r, Profile& p) { p.Keymaps = ReadKeymap<Keymaps>(r); });
+}
+
+// Brightness and colour, then mode, speed and the two effect flags: every
+// model writes them in this order (one puts its colour list between).
+template <typename Profile>
+constexpr auto LedColourFields() {
+  return std::make_tuple(Field("mb", &Profile::LedBrightness), Field("c", &Profile::LedColor));
+}
+template <typename Profile>
+constexpr auto LedEffectFields() {
+  return std::make_tuple(Field("lm", &Profile::LedMode), Field("ls", &Profile::LedSpeed),
+                         Field("lr", &Profile::LedReactiveOverlay), Field("fr", &Profile::LedFlowReverse));
+}
+
+// "so": the SOCD pairs as they are.
+template <typename Profile>
+constexpr auto SocdPairsField() {
+  using Pair = typename decltype(Profile::SocdPairs)::value_type;
+  return Codec<Profile>(
+      "so", [](Writer& w, const Profile& p) { WriteRecords(w, SocdPairFields<Pair>(), p.SocdPairs); },
+      [](Reader& r, Profile& p) { ReadRecords(r, SocdPairFields<Pair>(), p.SocdPairs); });
+}
+
+// "cvp": the curve pool.
+template <typename Profile>
+constexpr auto CurvePoolField() {
+  return Codec<Profile>(
+      "cvp", [](Writer& w, const Profile& p) { WriteCurvePool(w, p.CurvePool); },
+      [](Reader& r, Profile& p) { p.CurvePool = ReadCurvePool(r); });
+}
+
+// ---- top-level fragments ------------------------------------------------------
+
+// What the device reports about itself; never written.
 template <typename Config>
-bool ReadCommonTopKey(Reader& r, const std::string& key, Config& c) {
-  if (key == "name")
-    c.DeviceName = Text(r);
-  else if (key == "fw")
-    c.FirmwareVersion = Text(r);
-  else if (key == "proto")
-    c.ProtocolVersion = U8(r, "proto");
-  else if (key == "v")
-    c.ConfigVersion = U8(r, "v");
-  else if (key == "cfg_ok")
-    c.ConfigOk = Flag(r);
-  else if (key == "kb_ok")
-    c.KeyboardOk = Flag(r);
-  else if (key == "err")
-    c.HasError = Flag(r);
-  else if (key == "km")
-    c.KeyboardMode = U8(r, "km");
-  else if (key == "cp")
-    c.CurrentProfile = U8(r, "cp");
-  else if (key == "rdb")
-    c.ReleaseDebounceTime = U16(r, "rdb");
-  else if (key == "pdb")
-    c.PressDebounceTime = U16(r, "pdb");
-  else if (key == "pdp")
-    c.PressDebounceThresholdPct = U8(r, "pdp");
-  else if (key == "hr")
-    c.HighReportRate = Flag(r);
-  else if (key == "kp")
-    c.KeyProof = Flag(r);
-  else if (key == "kpt")
-    c.KeyProofTrigger = U8(r, "kpt");
-  else if (key == "dzh")
-    c.DeadZoneHysteresis = U8(r, "dzh");
-  else if (key == "ac")
-    c.AutoCalibration = Flag(r);
-  else if (key == "hf")
-    c.HallFilterLevel = U8(r, "hf");
-  else if (key == "st")
-    c.SleepTimeout = U16(r, "st");
-  else if (key == "pme")
-    c.PcMacrosEnabled = Flag(r);
-  else if (key == "mc")
-    c.MidpointCalibrated = Flag(r);
-  else
-    return false;
-  return true;
+constexpr auto DeviceFields() {
+  using C = Config;
+  constexpr auto ro = Direction::ReadOnly;
+  return std::make_tuple(Field("name", &C::DeviceName, ro), Field("fw", &C::FirmwareVersion, ro),
+                         Field("proto", &C::ProtocolVersion, ro), Field("v", &C::ConfigVersion, ro),
+                         Field("cfg_ok", &C::ConfigOk, ro), Field("kb_ok", &C::KeyboardOk, ro),
+                         Field("err", &C::HasError, ro));
+}
+
+// The keyboard mode and current profile, written before "pfs".
+template <typename Config>
+constexpr auto ModeFields() {
+  return std::make_tuple(Field("km", &Config::KeyboardMode), Field("cp", &Config::CurrentProfile));
+}
+
+// "pfs": the profiles, each one map of `profile`.
+template <typename Config, typename Profiles, typename ProfileTable>
+constexpr auto ProfilesField(Profiles Config::*member, ProfileTable profile) {
+  return Codec<Config>(
+      "pfs", [member, profile](Writer& w, const Config& c) { WriteRecords(w, profile, c.*member); },
+      [member, profile](Reader& r, Config& c) { ReadRecords(r, profile, c.*member); });
 }
 
 // The debounce, key-proof, filter and sleep keys written right after "pfs",
 // in this order by every model.
 template <typename Config>
-void WriteGlobals(Writer& w, const Config& c) {
-  w.Key("rdb"), w.WriteUInt(c.ReleaseDebounceTime);
-  w.Key("pdb"), w.WriteUInt(c.PressDebounceTime);
-  w.Key("pdp"), w.WriteUInt(c.PressDebounceThresholdPct);
-  w.Key("hr"), w.WriteBool(c.HighReportRate);
-  w.Key("kp"), w.WriteBool(c.KeyProof);
-  w.Key("kpt"), w.WriteUInt(c.KeyProofTrigger);
-  w.Key("dzh"), w.WriteUInt(c.DeadZoneHysteresis);
-  w.Key("ac"), w.WriteBool(c.AutoCalibration);
-  w.Key("hf"), w.WriteUInt(c.HallFilterLevel);
-  w.Key("st"), w.WriteUInt(c.SleepTimeout);
+constexpr auto GlobalFields() {
+  using C = Config;
+  return std::make_tuple(Field("rdb", &C::ReleaseDebounceTime), Field("pdb", &C::PressDebounceTime),
+                         Field("pdp", &C::PressDebounceThresholdPct), Field("hr", &C::HighReportRate),
+                         Field("kp", &C::KeyProof), Field("kpt", &C::KeyProofTrigger),
+                         Field("dzh", &C::DeadZoneHysteresis), Field("ac", &C::AutoCalibration),
+                         Field("hf", &C::HallFilterLevel), Field("st", &C::SleepTimeout));
 }
 
 }  // namespace veltrix::device::config_codec

@@ -7,6 +7,8 @@
 #include "veltrix/device/json_record.hpp"
 #include "veltrix/kivo_v3/config.hpp"
 
+// The configuration records; the CBOR key of each member is in the field
+// tables of src/config.cpp and device/config_codec.hpp.
 namespace veltrix::kivo_v2 {
 
 // Key travel settings and SOCD pairs are the V3's.
@@ -25,17 +27,17 @@ VELTRIX_JSON_RECORD(KivoV2KeyAction, Type, Value)
 using KivoV2Keymaps = std::vector<std::vector<std::vector<KivoV2KeyAction>>>;
 
 struct KivoV2ProfileConfig {
-  std::vector<KivoV2KeyRtConfig> KeyRtConfigs;  // "ks"
-  KivoV2Keymaps Keymaps;                        // "kmap"
-  std::uint8_t LedBrightness = 0;               // "mb"
-  std::uint32_t LedColor = 0;                   // "c"
-  std::uint8_t LedMode = 0;                     // "lm"
-  std::uint8_t LedSpeed = 0;                    // "ls"
-  bool LedReactiveOverlay = false;              // "lr"
-  bool LedFlowReverse = false;                  // "fr"
-  std::uint8_t SocdPairCount = 0;               // "spc"
-  std::vector<KivoV2SocdPair> SocdPairs;        // "so", at most 5
-  std::vector<Bytes> CurvePool;                 // "cvp"
+  std::vector<KivoV2KeyRtConfig> KeyRtConfigs;
+  KivoV2Keymaps Keymaps;
+  std::uint8_t LedBrightness = 0;
+  std::uint32_t LedColor = 0;
+  std::uint8_t LedMode = 0;
+  std::uint8_t LedSpeed = 0;
+  bool LedReactiveOverlay = false;
+  bool LedFlowReverse = false;
+  std::uint8_t SocdPairCount = 0;
+  std::vector<KivoV2SocdPair> SocdPairs;  // at most 5
+  std::vector<Bytes> CurvePool;
   bool operator==(const KivoV2ProfileConfig&) const = default;
 };
 VELTRIX_JSON_RECORD(KivoV2ProfileConfig, KeyRtConfigs, Keymaps, LedBrightness, LedColor, LedMode, LedSpeed,
@@ -43,30 +45,30 @@ VELTRIX_JSON_RECORD(KivoV2ProfileConfig, KeyRtConfigs, Keymaps, LedBrightness, L
 
 struct KivoV2DeviceConfig {
   // Read only.
-  std::string DeviceName;            // "name"
-  std::string FirmwareVersion;       // "fw"
-  std::uint8_t ProtocolVersion = 0;  // "proto"
-  std::uint8_t ConfigVersion = 0;    // "v"
-  bool ConfigOk = false;             // "cfg_ok"
-  bool KeyboardOk = false;           // "kb_ok"
-  bool HasError = false;             // "err"
+  std::string DeviceName;
+  std::string FirmwareVersion;
+  std::uint8_t ProtocolVersion = 0;
+  std::uint8_t ConfigVersion = 0;
+  bool ConfigOk = false;
+  bool KeyboardOk = false;
+  bool HasError = false;
   // Written.
-  std::uint8_t CurrentProfile = 0;             // "cp"
-  bool MidpointCalibrated = false;             // "mc"
-  std::uint8_t KeyboardMode = 0;               // "km"
-  std::uint16_t ReleaseDebounceTime = 0;       // "rdb"
-  std::uint16_t PressDebounceTime = 0;         // "pdb"
-  std::uint8_t PressDebounceThresholdPct = 0;  // "pdp"
-  bool HighReportRate = false;                 // "hr"
-  bool KeyProof = false;                       // "kp"
-  std::uint8_t KeyProofTrigger = 0;            // "kpt"
-  std::uint8_t DeadZoneHysteresis = 0;         // "dzh"
-  bool AutoCalibration = false;                // "ac"
-  std::uint8_t HallFilterLevel = 0;            // "hf"
-  std::uint16_t SleepTimeout = 0;              // "st"
-  bool PcMacrosEnabled = false;                // "pme"
-  bool CapsIndicatorEnabled = false;           // "ci"
-  std::vector<KivoV2ProfileConfig> Profiles;   // "pfs"
+  std::uint8_t CurrentProfile = 0;
+  bool MidpointCalibrated = false;
+  std::uint8_t KeyboardMode = 0;
+  std::uint16_t ReleaseDebounceTime = 0;
+  std::uint16_t PressDebounceTime = 0;
+  std::uint8_t PressDebounceThresholdPct = 0;
+  bool HighReportRate = false;
+  bool KeyProof = false;
+  std::uint8_t KeyProofTrigger = 0;
+  std::uint8_t DeadZoneHysteresis = 0;
+  bool AutoCalibration = false;
+  std::uint8_t HallFilterLevel = 0;
+  std::uint16_t SleepTimeout = 0;
+  bool PcMacrosEnabled = false;
+  bool CapsIndicatorEnabled = false;
+  std::vector<KivoV2ProfileConfig> Profiles;
   bool operator==(const KivoV2DeviceConfig&) const = default;
 
   // The firmware reads exactly 5 SOCD pair maps per profile.

@@ -6,20 +6,22 @@
 #include "veltrix/common/bytes.hpp"
 #include "veltrix/device/json_record.hpp"
 
+// The configuration records; the CBOR key of each member is in the field
+// tables of src/config.cpp and device/config_codec.hpp.
 namespace veltrix::kivo_v3 {
 
 struct KivoV3KeyRtConfig {
-  std::uint8_t PressPercentage = 0;    // "p"
-  std::uint8_t ReleasePercentage = 0;  // "r"
-  std::uint8_t DeadZone = 0;           // "d"
-  std::uint8_t ReleaseDeadZone = 0;    // "rd"
-  bool RtEnabled = false;              // "e"
-  std::uint8_t BaseCurve = 0;          // "cb"
-  std::uint8_t RtCurve = 0;            // "cr"
-  std::uint8_t AxisCurve = 0;          // "ca"
-  std::uint8_t BaseCurveRef = 0;       // "cbi"
-  std::uint8_t RtCurveRef = 0;         // "cri"
-  std::uint8_t AxisCurveRef = 0;       // "cai"
+  std::uint8_t PressPercentage = 0;
+  std::uint8_t ReleasePercentage = 0;
+  std::uint8_t DeadZone = 0;
+  std::uint8_t ReleaseDeadZone = 0;
+  bool RtEnabled = false;
+  std::uint8_t BaseCurve = 0;
+  std::uint8_t RtCurve = 0;
+  std::uint8_t AxisCurve = 0;
+  std::uint8_t BaseCurveRef = 0;
+  std::uint8_t RtCurveRef = 0;
+  std::uint8_t AxisCurveRef = 0;
   bool operator==(const KivoV3KeyRtConfig&) const = default;
 };
 VELTRIX_JSON_RECORD(KivoV3KeyRtConfig, PressPercentage, ReleasePercentage, DeadZone, ReleaseDeadZone, RtEnabled,
@@ -44,20 +46,20 @@ VELTRIX_JSON_RECORD(KivoV3SocdPair, Key1, Key2)
 using KivoV3Keymaps = std::vector<std::vector<std::vector<KivoV3KeyAction>>>;
 
 struct KivoV3LayerConfig {
-  std::vector<KivoV3KeyRtConfig> KeyRtConfigs;  // "ks"
+  std::vector<KivoV3KeyRtConfig> KeyRtConfigs;
   // On the V3, keys 7, 8 and 9 are the encoder's click, clockwise and counter-clockwise.
-  KivoV3Keymaps Keymaps;  // "kmap"
+  KivoV3Keymaps Keymaps;
   // [sub-layer][encoder action (3)][slot (4)]; used when Keymaps has fewer than 10 keys.
-  KivoV3Keymaps EncoderKeymap;            // "ek"
-  std::uint8_t LedBrightness = 0;         // "mb"
-  std::uint32_t LedColor = 0;             // "c"
-  std::uint8_t LedMode = 0;               // "lm"
-  std::uint8_t LedSpeed = 0;              // "ls"
-  bool LedReactiveOverlay = false;        // "lr"
-  bool LedFlowReverse = false;            // "fr"
-  std::uint8_t SocdPairCount = 0;         // "spc"
-  std::vector<KivoV3SocdPair> SocdPairs;  // "so"
-  std::vector<Bytes> CurvePool;           // "cvp"
+  KivoV3Keymaps EncoderKeymap;
+  std::uint8_t LedBrightness = 0;
+  std::uint32_t LedColor = 0;
+  std::uint8_t LedMode = 0;
+  std::uint8_t LedSpeed = 0;
+  bool LedReactiveOverlay = false;
+  bool LedFlowReverse = false;
+  std::uint8_t SocdPairCount = 0;
+  std::vector<KivoV3SocdPair> SocdPairs;
+  std::vector<Bytes> CurvePool;
   bool operator==(const KivoV3LayerConfig&) const = default;
 };
 VELTRIX_JSON_RECORD(KivoV3LayerConfig, KeyRtConfigs, Keymaps, EncoderKeymap, LedBrightness, LedColor, LedMode, LedSpeed,
@@ -65,38 +67,38 @@ VELTRIX_JSON_RECORD(KivoV3LayerConfig, KeyRtConfigs, Keymaps, EncoderKeymap, Led
 
 struct KivoV3DeviceConfig {
   // Read only: reported by the device, never written.
-  std::string DeviceName;            // "name"
-  std::string FirmwareVersion;       // "fw"
-  std::uint8_t ProtocolVersion = 0;  // "proto"
-  std::uint8_t ConfigVersion = 0;    // "v"
-  // From "hall" (see Parse), else the key count of the first profile.
+  std::string DeviceName;
+  std::string FirmwareVersion;
+  std::uint8_t ProtocolVersion = 0;
+  std::uint8_t ConfigVersion = 0;
+  // From the Hall table (see Parse), else the key count of the first profile.
   std::uint8_t KeyCount = 0;
-  bool ConfigOk = false;                 // "cfg_ok"
-  bool KeyboardOk = false;               // "kb_ok"
-  bool HasError = false;                 // "err"
-  std::uint8_t CurrentKeyboardMode = 0;  // "s_km"
-  bool CurrentHighReportRate = false;    // "s_hr"
+  bool ConfigOk = false;
+  bool KeyboardOk = false;
+  bool HasError = false;
+  std::uint8_t CurrentKeyboardMode = 0;
+  bool CurrentHighReportRate = false;
   // Written.
-  std::uint8_t CurrentProfile = 0;             // "cp"
-  bool MidpointCalibrated = false;             // "mc"
-  std::uint8_t KeyboardMode = 0;               // "km"
-  std::uint16_t ReleaseDebounceTime = 0;       // "rdb"
-  std::uint16_t PressDebounceTime = 0;         // "pdb"
-  std::uint8_t PressDebounceThresholdPct = 0;  // "pdp"
-  bool HighReportRate = false;                 // "hr"
-  bool KeyProof = false;                       // "kp"
-  std::uint8_t KeyProofTrigger = 0;            // "kpt"
-  std::uint8_t DeadZoneHysteresis = 0;         // "dzh"
-  bool AutoCalibration = false;                // "ac"
-  std::uint8_t HallFilterLevel = 0;            // "hf"
-  std::uint16_t SleepTimeout = 0;              // "st"
-  std::uint16_t DisplayTimeout = 0;            // "dt"
-  std::uint8_t DisplayTimeoutAction = 0;       // "dta"
-  bool PcMacrosEnabled = false;                // "pme"
-  bool CapsIndicatorEnabled = false;           // "ci"
+  std::uint8_t CurrentProfile = 0;
+  bool MidpointCalibrated = false;
+  std::uint8_t KeyboardMode = 0;
+  std::uint16_t ReleaseDebounceTime = 0;
+  std::uint16_t PressDebounceTime = 0;
+  std::uint8_t PressDebounceThresholdPct = 0;
+  bool HighReportRate = false;
+  bool KeyProof = false;
+  std::uint8_t KeyProofTrigger = 0;
+  std::uint8_t DeadZoneHysteresis = 0;
+  bool AutoCalibration = false;
+  std::uint8_t HallFilterLevel = 0;
+  std::uint16_t SleepTimeout = 0;
+  std::uint16_t DisplayTimeout = 0;
+  std::uint8_t DisplayTimeoutAction = 0;
+  bool PcMacrosEnabled = false;
+  bool CapsIndicatorEnabled = false;
   // Read only: the number of profiles read (entries of "pfs").
   std::int32_t LayerCount = 0;
-  std::vector<KivoV3LayerConfig> Layers;  // "pfs"
+  std::vector<KivoV3LayerConfig> Layers;
   bool operator==(const KivoV3DeviceConfig&) const = default;
 
   // CBOR in the firmware's fixed shape: top map of 18 entries, profile maps of
