@@ -13,6 +13,7 @@
 #include "veltrix/hid/simulated_backend.hpp"
 #include "veltrix/native_bridge/hid_service_bridge.hpp"
 #include "veltrix/sim/sim_host_bridge.hpp"
+#include "veltrix/testing/run.hpp"
 
 namespace veltrix {
 namespace {
@@ -21,14 +22,8 @@ namespace {
 struct Stack {
   virtual ~Stack() = default;
   Json Call(const char* name, Json args) {
-    async::Outcome<Json> out;
-    bool done = false;
-    async::Spawn(table.CallAsync(name, std::move(args)), std::function<void(async::Outcome<Json>)>([&](auto o) {
-                   out = std::move(o);
-                   done = true;
-                 }));
-    ex.RunUntil([&] { return done; });
-    return out.Get();
+    return device_testing::RunSpawned(table.CallAsync(name, std::move(args)),
+                                      [&](const bool& done) { ex.RunUntil([&] { return done; }); });
   }
   void Open(device::IHostBridge& bridge, const std::string& stableId) {
     api = std::make_unique<exports::DeviceApi>(bridge, ex);

@@ -4,6 +4,7 @@
 #include "veltrix/common/base64.hpp"
 #include "veltrix/exports/device_api.hpp"
 #include "veltrix/sim/sim_host_bridge.hpp"
+#include "veltrix/testing/api_calls.hpp"
 
 namespace veltrix::exports {
 namespace {
@@ -11,24 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The device API over one simulated V3 on virtual time.
-struct DeviceApiTest : ::testing::Test {
+struct DeviceApiTest : ::testing::Test, device_testing::ApiCalls<DeviceApiTest> {
   DeviceApiTest() {
     bridge.Attach(device);
     RegisterSessionExports(table, api);
     RegisterKivoV3Exports(table, api);
   }
 
-  Json Call(const char* name, Json args = Json::array()) {
-    return async::RunUntilComplete(ex, table.CallAsync(name, std::move(args)));
-  }
-  std::string CallError(const char* name, Json args) {
-    try {
-      Call(name, std::move(args));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "no error";
-  }
   std::int32_t Open() { return Call("OpenSessionAsync", {device->StableId()}).get<std::int32_t>(); }
 
   async::ManualExecutor ex;

@@ -54,7 +54,7 @@ TEST(FirmwareExports, RebootFlashAndTheNewApplicationRuns) {
     // The application handle was retired by the reboot.
     EXPECT_EQ(r.CallError("PingKivoV3Async", {app}), "session " + std::to_string(app) + " 未打开。");
 
-    const std::string file = device::BuildTestImageHex(Image(0xF00C, "Kivo V3", {1, 1, 0}));
+    const std::string file = device::BuildTestImageHex(TestImage(0xF00C, "Kivo V3", {1, 1, 0}));
     const auto seen =
         r.RunPolling("UploadKivoV3FirmwareAsync", {bl, Base64Of(file), true}, "GetKivoV3FirmwareUploadProgress");
     // Polled while it runs: every stage shows up, in order, with the part count as total.
@@ -80,7 +80,7 @@ TEST(FirmwareExports, FailedUploadClearsTheProgressAndLeavesTheBootloader) {
       Json::parse(
           r.Call("RebootKivoV3ToBootloaderAsync", {app, "1.0.7", 0}).get<std::string>())["bootloaderSessionHandle"]
           .get<std::int32_t>();
-  auto spec = Image(0xF00C, "Kivo V3", {1, 1, 0});
+  auto spec = TestImage(0xF00C, "Kivo V3", {1, 1, 0});
   spec.BaseAddress = device::kDefaultAppAddress + 0x1000;
   const std::string file = device::BuildTestImageHex(spec);
   EXPECT_EQ(r.CallError("UploadKivoV3FirmwareAsync", {bl, Base64Of(file), true}),
@@ -111,7 +111,7 @@ TEST(FirmwareExports, BootloaderUpdateKeepsDoneAndFailuresClearTheProgress) {
   Rig r;
   r.StartV3();
   const auto h = r.Open();
-  const Bytes bl = device::BuildTestImageBin(Image(0xF00B, "Kivo V3 BL", {1, 3, 0}));
+  const Bytes bl = device::BuildTestImageBin(TestImage(0xF00B, "Kivo V3 BL", {1, 3, 0}));
   auto& app = dynamic_cast<sim::V3OnUnit*>(r.unit->Firmware())->Simulator();
   app.Faults().AnswerLatency = 2ms;  // so that polls land while chunks go out
   const auto seen = r.RunPolling("UploadKivoV3BlAsync", {h, base64::Encode(bl)}, "GetKivoV3BlOtaProgress");
@@ -146,7 +146,7 @@ TEST(FirmwareExports, LegacyBootloadersTakeTheirOwnProtocols) {
     std::uint16_t appPid;
     std::vector<std::string> stages;
   };
-  const auto appImage = device::BuildTestImageHex(Image(0xF004, "Kivo V2", {2, 1, 0}));
+  const auto appImage = device::BuildTestImageHex(TestImage(0xF004, "Kivo V2", {2, 1, 0}));
   for (const Case& c : {Case{sim::BootloaderKind::HalvikLegacy,
                              0xFA00,
                              "UploadLegacyIapFirmwareAsync",

@@ -16,6 +16,7 @@
 #include "veltrix/sim/kivo_v2_simulator.hpp"
 #include "veltrix/sim/unit_host_bridge.hpp"
 #include "veltrix/sim/v3_on_unit.hpp"
+#include "veltrix/testing/test_images.hpp"
 
 namespace veltrix::wasm {
 
@@ -80,13 +81,9 @@ ModelInfo ModelOf(const std::string& model) {
 // firmware carrying its product id, model name and version.
 device::TestImageSpec ImageSpec(std::uint16_t productId, std::string name, device::FirmwareVersion version,
                                 const Json& options) {
-  device::TestImageSpec s;
-  s.ProductId = productId;
-  s.ModelName = std::move(name);
-  s.Version = version;
-  s.Size = options.value("size", std::size_t{6000});
+  device::TestImageSpec s =
+      device_testing::TestImage(productId, std::move(name), version, options.value("size", std::size_t{6000}));
   s.BaseAddress = device::kDefaultAppAddress + options.value("addressOffset", std::uint32_t{0});
-  s.Seed = productId + version.Major * 100u + version.Minor * 10u + version.Patch;
   return s;
 }
 

@@ -1,9 +1,9 @@
 // The packet engine through DeviceClientV3 against the simulated firmware.
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include "veltrix/kivo_v3/clients.hpp"
 #include "veltrix/sim/sim_rig.hpp"
+#include "veltrix/testing/recording_logger.hpp"
 
 namespace veltrix::kivo_v3 {
 namespace {
@@ -13,11 +13,11 @@ using async::OperationCancelled;
 using device::DeviceBadResponseException;
 using device::FatalDeviceErrorException;
 using device::RecoverableDeviceErrorException;
+using device_testing::RecordingLogger;
 using sim::SimModel;
 using sim::SimOptions;
 using sim::SimRig;
 using std::chrono::milliseconds;
-using testing::RecordingLogger;
 
 Bytes Rgb(std::size_t n) {
   Bytes b(n);

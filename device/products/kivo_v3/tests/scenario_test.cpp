@@ -2,7 +2,6 @@
 // assertions look at what the device ends up holding.
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/kivo_v3/clients.hpp"
 #include "veltrix/sim/sim_rig.hpp"

@@ -11,6 +11,7 @@
 #include "veltrix/sim/image_application.hpp"
 #include "veltrix/sim/keypad_unit.hpp"
 #include "veltrix/sim/unit_connection.hpp"
+#include "veltrix/testing/test_images.hpp"
 
 namespace veltrix::sim::testing {
 
@@ -37,14 +38,9 @@ inline UnitConfig ConfigFor(BootloaderKind kind) {
   return c;
 }
 
+// A V3 application image at version `v`.
 inline device::TestImageSpec ImageSpec(device::FirmwareVersion v, std::size_t size = 5000) {
-  device::TestImageSpec s;
-  s.ProductId = 0xF00C;
-  s.ModelName = "Kivo V3";
-  s.Version = v;
-  s.Size = size;
-  s.Seed = v.Major * 100u + v.Minor * 10u + v.Patch;
-  return s;
+  return device_testing::TestImage(0xF00C, "Kivo V3", v, size);
 }
 
 class UnitFixture : public ::testing::Test {

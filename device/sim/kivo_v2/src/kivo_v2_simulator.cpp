@@ -4,15 +4,12 @@
 
 #include "veltrix/common/crc.hpp"
 #include "veltrix/firmware/test_image.hpp"
+#include "veltrix/sim/commands.hpp"
 
 namespace veltrix::sim {
 
 namespace {
 
-constexpr std::size_t kPacket = 64;
-constexpr std::size_t kFirstPayload = 61;
-constexpr std::size_t kContinuationPayload = 63;
-constexpr std::uint8_t kAck = 4, kBad = 2, kContinuation = 0xFE;
 constexpr std::size_t kBlMaxBytes = 16384;
 constexpr std::size_t kLutEntries = 9;
 constexpr std::uint8_t kConfigVersion = 3, kProtocolVersion = 2;
@@ -180,10 +177,10 @@ void KivoV2Simulator::SaveStorage() {
 
 // ---- wire ----------------------------------------------------------------------
 
-void KivoV2Simulator::Emit(Bytes packet64, async::Duration delay) {
-  packet64.resize(kPacket, 0);
-  packet64.insert(packet64.begin(), 0);  // report ID
-  unit_.SendInputLater(options_.AnswerLatency + delay, 0, std::move(packet64));
+void KivoV2Simulator::Emit(const wire::Packet& packet, async::Duration delay) {
+  Bytes report{0};  // report ID
+  report.insert(report.end(), packet.begin(), packet.end());
+  unit_.SendInputLater(options_.AnswerLatency + delay, 0, std::move(report));
 }
 
 void KivoV2Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Duration work) {
@@ -191,18 +188,7 @@ void KivoV2Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Dura
     --options_.DropAnswers;
     return;
   }
-  Bytes first{command, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
-  const std::size_t n = std::min(payload.size(), kFirstPayload);
-  first.insert(first.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
-  Emit(std::move(first), work);
-  if (!options_.PushContinuations) return;
-  for (std::size_t at = n; at < payload.size(); at += kContinuationPayload) {
-    const std::size_t k = std::min(kContinuationPayload, payload.size() - at);
-    Bytes cont{kContinuation};
-    cont.insert(cont.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
-                payload.begin() + static_cast<std::ptrdiff_t>(at + k));
-    Emit(std::move(cont), work);
-  }
+  wire::FrameAnswer(command, payload, !options_.PushContinuations, [&](const wire::Packet& p) { Emit(p, work); });
 }
 
 void KivoV2Simulator::AnswerBad(std::uint8_t, std::uint8_t code) {
@@ -210,7 +196,7 @@ void KivoV2Simulator::AnswerBad(std::uint8_t, std::uint8_t code) {
     --options_.DropAnswers;
     return;
   }
-  Emit(Bytes{kBad, 0, 1, code}, {});
+  Emit(wire::BadPacket(code), {});
 }
 
 void KivoV2Simulator::SendAck() {
@@ -218,39 +204,14 @@ void KivoV2Simulator::SendAck() {
     --options_.SkipAcks;
     return;
   }
-  Emit(Bytes{kAck, 0, 0}, {});
+  Emit(wire::AckPacket(), {});
 }
 
 void KivoV2Simulator::OnOutputReport(std::size_t, ByteSpan report) {
   if (report.size() < 1 + 3) return;
-  const ByteSpan data = report.subspan(1, std::min(report.size() - 1, kPacket));
-  if (pending_command_ && data[0] == kContinuation) {
-    const std::size_t missing = pending_length_ - pending_.size();
-    const std::size_t k = std::min({missing, data.size() - 1, kContinuationPayload});
-    pending_.insert(pending_.end(), data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(k));
-    if (pending_.size() < pending_length_) {
-      SendAck();
-      return;
-    }
-    const std::uint8_t command = *pending_command_;
-    Bytes payload = std::move(pending_);
-    pending_command_.reset();
-    pending_.clear();
-    HandleRequest(command, payload);
-    return;
-  }
-  pending_command_.reset();
-  const std::uint8_t command = data[0];
-  const std::size_t length = (std::size_t{data[1]} << 8) | data[2];
-  const ByteSpan first = data.subspan(3);
-  if (length <= kFirstPayload) {
-    HandleRequest(command, first.first(std::min(length, first.size())));
-    return;
-  }
-  pending_command_ = command;
-  pending_length_ = length;
-  pending_.assign(first.begin(), first.end());
-  SendAck();
+  assembler_.Feed(
+      report.subspan(1, std::min(report.size() - 1, wire::kPacket)), [this] { SendAck(); },
+      [this](std::uint8_t command, ByteSpan payload) { HandleRequest(command, payload); });
 }
 
 // ---- commands -------------------------------------------------------------------
@@ -316,52 +277,52 @@ Bytes KivoV2Simulator::ConfigPayload() const {
   return c.Encode();
 }
 
-void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
-  received_.push_back(command);
+void KivoV2Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
+  received_.push_back(id);
   const Bytes none;
-  switch (command) {
-    case 0x03:
-      Answer(command, PingPayload());
+  switch (id) {
+    case command::Ping:
+      Answer(id, PingPayload());
       return;
-    case 0x64:
-      Answer(command, ConfigPayload());
+    case command::GetConfig:
+      Answer(id, ConfigPayload());
       return;
-    case 0x66: {
+    case command::SetConfig: {
       CborValue c;
       try {
         c = CborValue::Decode(payload);
       } catch (const std::exception&) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       if (!ValidateConfig(c)) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       working_ = std::move(c);
-      Answer(command, none);
+      Answer(id, none);
       return;
     }
-    case 0x16:
+    case command::SaveConfig:
       unit_.Storage["config"] = working_.Encode();
       SaveStorage();
-      Answer(command, none, std::chrono::milliseconds(50));
+      Answer(id, none, std::chrono::milliseconds(50));
       return;
-    case 0x6A:
+    case command::ClearConfig:
       working_ = DefaultConfig(model_);
       unit_.Storage.erase("config");
-      Answer(command, none);
+      Answer(id, none);
       return;
-    case 0x17:  // restore the stored configuration; the device re-enumerates
+    case command::RestoreConfig:  // restore the stored configuration; the device re-enumerates
       working_ = StoredConfig();
-      Answer(command, none);
+      Answer(id, none);
       unit_.ReenumerateAfter(options_.AnswerLatency + std::chrono::milliseconds(20));
       return;
-    case 0x18:
-      Answer(command, Bytes{static_cast<std::uint8_t>(working_ == StoredConfig() ? 1 : 0)});
+    case command::IsConfigSaved:
+      Answer(id, Bytes{static_cast<std::uint8_t>(working_ == StoredConfig() ? 1 : 0)});
       return;
-    case 0x09:
-    case 0x0D:
+    case command::CalibrationKey:
+    case command::SetMiddlePoint:
       for (auto k : payload) {
         if (k == 0xFF) {
           for (int i = 0; i < HallKeys(); ++i) calibrated_.push_back(static_cast<std::uint8_t>(i));
@@ -369,21 +330,21 @@ void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
           calibrated_.push_back(k);
         }
       }
-      Answer(command, none);
+      Answer(id, none);
       return;
-    case 0x0E:
+    case command::ResetMiddlePoint:
       if (IsSe() && payload.size() != 0 && payload.size() != 2) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       last_middle_target_.reset();
       if (payload.size() >= 2) last_middle_target_ = static_cast<std::uint16_t>(payload[0] | (payload[1] << 8));
-      Answer(command, none);
+      Answer(id, none);
       return;
-    case 0x10:
-      Answer(command, none);
+    case command::FlushAutoCali:
+      Answer(id, none);
       return;
-    case 0x11: {
+    case command::GetHallStatus: {
       Bytes p{kConfigVersion, 1};
       for (int k = 0; k < HallKeys() + SideKeys(); ++k) {
         const bool cal = std::find(calibrated_.begin(), calibrated_.end(), k) != calibrated_.end();
@@ -394,10 +355,10 @@ void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
         }
         p.push_back(cal ? 1 : 0);
       }
-      Answer(command, p);
+      Answer(id, p);
       return;
     }
-    case 0x0B: {
+    case command::Debug: {
       Bytes p;
       for (int k = 0; k < HallKeys(); ++k) {
         const std::uint8_t t = travel_[static_cast<std::size_t>(k)];
@@ -406,51 +367,51 @@ void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
                            static_cast<std::uint8_t>(t >= 100 ? 1 : 0), t, 0});
       }
       for (bool s : side_) p.push_back(s ? 1 : 0);
-      Answer(command, p);
+      Answer(id, p);
       return;
     }
-    case 0x7B:
+    case command::LedStream:
       if (payload.empty()) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       if (payload[0] == 0) led_stream_ = true;
       if (payload[0] == 1) led_stream_ = false;
       if (payload[0] == 2) last_led_frame_.assign(payload.begin() + 1, payload.end());
-      Answer(command, none);
+      Answer(id, none);
       return;
-    case 0x8C:
+    case command::SetDeviceEnabled:
       enabled_ = !payload.empty() && payload[0] != 0;
-      Answer(command, none);
+      Answer(id, none);
       return;
-    case 0x8E:
-      Answer(command, none);
+    case command::RebindKeyboard:
+      Answer(id, none);
       return;
-    case 0x0A:  // erase: the application is gone, the device resets into its bootloader
+    case command::EraseFirmware:  // erase: the application is gone, the device resets into its bootloader
       unit_.Flash().EraseAll();
       unit_.Reset();
       return;
-    case 0x12:  // reboot into the bootloader once; no answer
+    case command::RebootToIapOnce:  // reboot into the bootloader once; no answer
       unit_.RebootToBootloader();
       return;
-    case 0x13: {
+    case command::BlUpdateBegin: {
       if (payload.size() < 8) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       const std::uint32_t size = Le32(payload, 0), crc = Le32(payload, 4);
       if (size == 0 || size > kBlMaxBytes || size % 4 != 0) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       staging_header_ = {size, crc};
       staging_.clear();
-      Answer(command, none, options_.StagingEraseDuration);
+      Answer(id, none, options_.StagingEraseDuration);
       return;
     }
-    case 0x14: {
+    case command::BlUpdateData: {
       if (!staging_header_ || payload.size() < 4) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       const std::uint32_t offset = Le32(payload, 0);
@@ -458,17 +419,17 @@ void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
       // Staging is written in whole words, in order.
       if (offset != staging_.size() || chunk.empty() || chunk.size() % 4 != 0 ||
           staging_.size() + chunk.size() > staging_header_->first) {
-        AnswerBad(command, kErrBadArgument);
+        AnswerBad(id, kErrBadArgument);
         return;
       }
       staging_.insert(staging_.end(), chunk.begin(), chunk.end());
-      Answer(command, none);
+      Answer(id, none);
       return;
     }
-    case 0x15: {
+    case command::BlUpdateCommit: {
       if (!staging_header_ || staging_.size() != staging_header_->first ||
           crc::Crc32(staging_) != staging_header_->second) {
-        AnswerBad(command, kErrChecksum);
+        AnswerBad(id, kErrChecksum);
         return;
       }
       // Installs the new bootloader and reboots without answering.
@@ -482,21 +443,21 @@ void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
       break;
   }
   if (!IsSe()) {
-    switch (command) {
-      case 0x82: {
+    switch (id) {
+      case command::GetMacro: {
         if (payload.empty() || payload[0] >= kMacroSlots) {
-          AnswerBad(command, kErrBadArgument);
+          AnswerBad(id, kErrBadArgument);
           return;
         }
         Bytes p{payload[0]};
         for (const auto& ins : macros_[payload[0]]) p.insert(p.end(), ins.begin(), ins.end());
-        Answer(command, p);
+        Answer(id, p);
         return;
       }
-      case 0x83: {
+      case command::SetMacro: {
         if (payload.empty() || payload[0] >= kMacroSlots || (payload.size() - 1) % 4 != 0 ||
             (payload.size() - 1) / 4 > 64) {
-          AnswerBad(command, kErrBadArgument);
+          AnswerBad(id, kErrBadArgument);
           return;
         }
         auto& slot = macros_[payload[0]];
@@ -505,43 +466,43 @@ void KivoV2Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
           slot.push_back({payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
         }
         SaveStorage();
-        Answer(command, none);
+        Answer(id, none);
         return;
       }
-      case 0x84:
+      case command::DeleteMacro:
         if (payload.empty() || payload[0] >= kMacroSlots) {
-          AnswerBad(command, kErrBadArgument);
+          AnswerBad(id, kErrBadArgument);
           return;
         }
         macros_[payload[0]].clear();
         SaveStorage();
-        Answer(command, none);
+        Answer(id, none);
         return;
-      case 0x1C: {
+      case command::SetActiveProfile: {
         const CborValue* pfs = working_.Find("pfs");
         if (payload.empty() || !pfs || payload[0] >= pfs->items.size()) {
-          AnswerBad(command, kErrBadArgument);
+          AnswerBad(id, kErrBadArgument);
           return;
         }
         active_profile_ = payload[0];
         working_.Set("cp", CborValue::U(payload[0]));
         SaveStorage();
-        Answer(command, none);
+        Answer(id, none);
         return;
       }
-      case 0x1B:
+      case command::InjectHidReport:
         if (payload.size() < 2 || payload[1] != payload.size() - 2) {
-          AnswerBad(command, kErrBadArgument);
+          AnswerBad(id, kErrBadArgument);
           return;
         }
         inject_log_.emplace_back(payload[0], Bytes(payload.begin() + 2, payload.end()));
-        Answer(command, none);
+        Answer(id, none);
         return;
       default:
         break;
     }
   }
-  AnswerBad(command, kErrUnknownCommand);
+  AnswerBad(id, kErrUnknownCommand);
 }
 
 }  // namespace veltrix::sim

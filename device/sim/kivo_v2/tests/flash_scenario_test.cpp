@@ -20,8 +20,8 @@ TEST(FlashScenario, KivoV3ThroughItsOwnBootloader) {
     UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "V3SN0001"), V3OnUnit::Factory(SimModel::KivoV3));
     const auto [maj, min, pat] = std::string(running) == "1.0.7" ? std::tuple(1, 0, 7) : std::tuple(1, 0, 6);
     rig.unit->InstallApplication(device::BuildTestImageBin(
-        AppImage(0xF00C, "Kivo V3",
-                 {static_cast<std::uint8_t>(maj), static_cast<std::uint8_t>(min), static_cast<std::uint8_t>(pat)})));
+        TestImage(0xF00C, "Kivo V3",
+                  {static_cast<std::uint8_t>(maj), static_cast<std::uint8_t>(min), static_cast<std::uint8_t>(pat)})));
     rig.unit->PowerOn();
     auto app = rig.Open();
     const auto ping = rig.Run(kivo_v3::KivoV3Pinger::PingAsync(*app, std::chrono::milliseconds(500)));
@@ -40,7 +40,8 @@ TEST(FlashScenario, KivoV3ThroughItsOwnBootloader) {
     EXPECT_EQ(rig.unit->Flash().AppValid(), once);  // an erase wipes the application
 
     auto bl = rig.sessions.at(result.BootloaderSessionHandle);
-    const auto image = FirmwareImageParser::ParseHex(device::BuildTestImageHex(AppImage(0xF00C, "Kivo V3", {1, 1, 0})));
+    const auto image =
+        FirmwareImageParser::ParseHex(device::BuildTestImageHex(TestImage(0xF00C, "Kivo V3", {1, 1, 0})));
     HalvikIapClient client(*bl, false);
     rig.Run(client.DownloadFirmwareAsync(image, {}, {}));
     rig.Settle();
@@ -53,7 +54,7 @@ TEST(FlashScenario, KivoV3ThroughItsOwnBootloader) {
 
 TEST(FlashScenario, KivoV2ThroughItsOwnBootloader) {
   UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF003, "V2SN0001"), KivoV2Simulator::Factory(V2Model::KivoV2));
-  rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF004, "Kivo V2", {2, 0, 0})));
+  rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(0xF004, "Kivo V2", {2, 0, 0})));
   rig.unit->PowerOn();
   auto app = rig.Open();
   const auto result =
@@ -66,7 +67,7 @@ TEST(FlashScenario, KivoV2ThroughItsOwnBootloader) {
   auto bl = rig.sessions.at(result.BootloaderSessionHandle);
   HalvikIapClient client(*bl, false);
   rig.Run(client.DownloadFirmwareAsync(
-      FirmwareImageParser::ParseBin(device::BuildTestImageBin(AppImage(0xF004, "Kivo V2", {2, 1, 0}))), {}, {}));
+      FirmwareImageParser::ParseBin(device::BuildTestImageBin(TestImage(0xF004, "Kivo V2", {2, 1, 0}))), {}, {}));
   rig.Settle();
   ASSERT_TRUE(rig.unit->InApplication());
   auto again = rig.Open();
@@ -82,7 +83,7 @@ TEST(FlashScenario, SharedLegacyBootloaderAcksPerBlockAndBringsUpTheNewFirmware)
   HalvikIapClient client(*bl, /*legacyPerBlockAck=*/true);
   EXPECT_FALSE(rig.Run(client.GetBootloaderVersionAsync({})).has_value());
   rig.Run(client.DownloadFirmwareAsync(
-      FirmwareImageParser::ParseBin(device::BuildTestImageBin(AppImage(0xF00C, "Kivo V3", {1, 0, 9}))), {}, {}));
+      FirmwareImageParser::ParseBin(device::BuildTestImageBin(TestImage(0xF00C, "Kivo V3", {1, 0, 9}))), {}, {}));
   // 6000 bytes: 3 parts, 6 blocks, one data acknowledgement each.
   EXPECT_EQ(rig.unit->Bootloader().AcksSent(0xA3), 6u);
   rig.Settle();
@@ -96,7 +97,7 @@ TEST(FlashScenario, OldV2BootloaderOverHidIap) {
   UnitRig rig(UnitFor(BootloaderKind::HidIap, 0xFE08, "OLDV2007"), KivoV2Simulator::Factory(V2Model::KivoV2));
   rig.unit->PowerOn();
   auto bl = rig.Open();
-  const auto image = FirmwareImageParser::ParseHex(device::BuildTestImageHex(AppImage(0xF004, "Kivo V2", {2, 2, 0})));
+  const auto image = FirmwareImageParser::ParseHex(device::BuildTestImageHex(TestImage(0xF004, "Kivo V2", {2, 2, 0})));
   device::HidIapClient client(*bl);
   rig.Run(client.ProgramAsync(device::FlattenImageToRawSize(image), {}, {}));
   rig.Settle();
@@ -107,14 +108,14 @@ TEST(FlashScenario, OldV2BootloaderOverHidIap) {
 
 TEST(FlashScenario, InterruptedDownloadLeavesTheBootloaderUntilANewUpload) {
   UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF007, "SE2SN001"), KivoV2Simulator::Factory(V2Model::KivoV2SeGen2));
-  rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF008, "Kivo V2 SE", {3, 0, 0})));
+  rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(0xF008, "Kivo V2 SE", {3, 0, 0})));
   rig.unit->PowerOn();
   auto app = rig.Open();
   const auto result = rig.Run(
       device::SwitchToBootloaderAsync(MaintenanceModel::KivoV2SeGen2, app, std::nullopt, 0, rig.SwitchHost(), {}));
   app.reset();
   const auto image =
-      FirmwareImageParser::ParseBin(device::BuildTestImageBin(AppImage(0xF008, "Kivo V2 SE", {3, 1, 0}, 9000)));
+      FirmwareImageParser::ParseBin(device::BuildTestImageBin(TestImage(0xF008, "Kivo V2 SE", {3, 1, 0}, 9000)));
   {
     auto bl = rig.sessions.at(result.BootloaderSessionHandle);
     HalvikIapClient client(*bl, false);

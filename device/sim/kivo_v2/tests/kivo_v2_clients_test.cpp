@@ -16,7 +16,7 @@ class V2Clients : public ::testing::Test {
       : rig(UnitFor(BootloaderKind::Halvik, model == V2Model::KivoV2 ? 0xF003 : 0xF007, "V2CL0001"),
             KivoV2Simulator::Factory(model)) {
     const std::uint16_t pid = KivoV2Simulator::ApplicationProductId(model);
-    rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(pid, "Kivo V2", {2, 0, 0})));
+    rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(pid, "Kivo V2", {2, 0, 0})));
     rig.unit->PowerOn();
     conn = rig.Open();
   }

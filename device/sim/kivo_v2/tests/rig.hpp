@@ -11,52 +11,20 @@
 #include "veltrix/sim/kivo_v2_simulator.hpp"
 #include "veltrix/sim/unit_host_bridge.hpp"
 #include "veltrix/sim/v3_on_unit.hpp"
+#include "veltrix/testing/recording_logger.hpp"
+#include "veltrix/testing/test_images.hpp"
+#include "veltrix/testing/unit_rig.hpp"
 
 namespace veltrix::sim::testing {
 
-struct LogLine {
-  device::LogLevel level;
-  std::string text;
-};
-
-class RecordingLogger final : public device::ILogger {
- public:
-  void Log(device::LogLevel level, std::string_view message, std::exception_ptr) override {
-    lines.push_back({level, std::string(message)});
-  }
-  [[nodiscard]] bool Has(const std::string& prefix) const {
-    for (const auto& l : lines)
-      if (l.text.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::vector<LogLine> lines;
-};
-
-inline device::TestImageSpec AppImage(std::uint16_t productId, const char* name, device::FirmwareVersion v,
-                                      std::size_t size = 6000) {
-  device::TestImageSpec s;
-  s.ProductId = productId;
-  s.ModelName = name;
-  s.Version = v;
-  s.Size = size;
-  s.Seed = productId + v.Major * 100u + v.Minor * 10u + v.Patch;
-  return s;
-}
+using device_testing::RecordingLogger;
+using device_testing::TestImage;
 
 // A device layer over one simulated keypad unit on virtual time:
 // unit -> simulated bridge -> HostBridge -> BridgeHidConnection.
-class UnitRig {
+class UnitRig : public device_testing::UnitBench {
  public:
-  UnitRig(UnitConfig config, KeypadUnit::AppFactory factory) {
-    unit = std::make_shared<KeypadUnit>(ex, std::move(config), std::move(factory));
-    bridge.Attach(unit);
-  }
-
-  template <typename T>
-  T Run(async::Task<T> task) {
-    return async::RunUntilComplete(ex, std::move(task));
-  }
-  void Settle(async::Duration d = std::chrono::seconds(3)) { ex.AdvanceBy(d); }
+  UnitRig(UnitConfig config, KeypadUnit::AppFactory factory) { Start(std::move(config), std::move(factory)); }
 
   // Opens whatever the unit shows on the bus now.
   std::shared_ptr<device::IHidConnection> Open() {
@@ -81,11 +49,8 @@ class UnitRig {
     return h;
   }
 
-  async::ManualExecutor ex;
-  UnitHostBridge bridge;
   device::HostBridge host{bridge, ex};
   device::BridgeHidProvider provider{host};
-  std::shared_ptr<KeypadUnit> unit;
   RecordingLogger log;
   std::map<std::int32_t, std::shared_ptr<device::IHidConnection>> sessions;
   std::int32_t next_handle = 1;

@@ -35,7 +35,7 @@ class SwitchFixture : public ::testing::Test {
  protected:
   SwitchFixture()
       : rig(UnitFor(BootloaderKind::Halvik, 0xF003, "V2SW0001"), KivoV2Simulator::Factory(V2Model::KivoV2)) {
-    rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF004, "Kivo V2", {2, 0, 0})));
+    rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(0xF004, "Kivo V2", {2, 0, 0})));
     rig.unit->PowerOn();
   }
   device::KivoV3RebootToBootloaderResult Switch(std::uint16_t pid = 0) {
@@ -114,7 +114,7 @@ TEST_F(BlOtaFixture, SizeAndAlignmentAreCheckedBeforeAnyTraffic) {
 }
 
 TEST_F(BlOtaFixture, StagesInWordChunksCommitsAndRebootsWithTheNewBootloader) {
-  auto spec = AppImage(0xF003, "Kivo V2 BL", {1, 5, 0}, 1000);
+  auto spec = TestImage(0xF003, "Kivo V2 BL", {1, 5, 0}, 1000);
   const Bytes image = device::BuildTestImageBin(spec);
   std::vector<device::BlOtaProgress> progress;
   auto conn = rig.Open();
@@ -164,7 +164,7 @@ TEST(KivoV2SeGen2BlOtaClient, OwnTextsAndLimits) {
 class V3BlOtaFixture : public ::testing::Test {
  protected:
   V3BlOtaFixture() : rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "V3BL0001"), V3OnUnit::Factory(SimModel::KivoV3)) {
-    rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF00C, "Kivo V3", {1, 0, 7})));
+    rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(0xF00C, "Kivo V3", {1, 0, 7})));
     rig.unit->PowerOn();
   }
   KivoV3Simulator& App() { return dynamic_cast<V3OnUnit*>(rig.unit->Firmware())->Simulator(); }
@@ -183,7 +183,7 @@ class V3BlOtaFixture : public ::testing::Test {
 
 TEST_F(V3BlOtaFixture, StagesOddSizesIn57ByteChunksAndRebootsWithTheNewBootloader) {
   EXPECT_EQ(BootloaderVersion(), "1.2.0");
-  const Bytes image = device::BuildTestImageBin(AppImage(0xF00B, "Kivo V3 BL", {1, 6, 0}, 1001));
+  const Bytes image = device::BuildTestImageBin(TestImage(0xF00B, "Kivo V3 BL", {1, 6, 0}, 1001));
   std::vector<device::BlOtaProgress> progress;
   Upload(image, &progress);
   // 1001 bytes: 17 chunks of 57 and one of 32; no alignment rule on the V3.
@@ -229,7 +229,7 @@ TEST_F(V3BlOtaFixture, AFailedUploadChangesNothingAndCanBeRepeated) {
        },
        "设备对命令 0x15 返回 Bad (errorCode=0x02)。"},
   };
-  const Bytes image = device::BuildTestImageBin(AppImage(0xF00B, "Kivo V3 BL", {1, 7, 0}, 600));
+  const Bytes image = device::BuildTestImageBin(TestImage(0xF00B, "Kivo V3 BL", {1, 7, 0}, 600));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh boot, so no fault or option outlives its case.
@@ -264,7 +264,7 @@ namespace {
 // command's silence is logged, not thrown, and the command name is returned.
 TEST(KivoV3FirmwareMaintenanceStrategy, SilenceAfterTheEnterCommandIsExpected) {
   UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "V3MUTE01"), ImageApplication::Factory);
-  rig.unit->InstallApplication(device::BuildTestImageBin(AppImage(0xF00C, "Kivo V3", {1, 0, 5})));
+  rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(0xF00C, "Kivo V3", {1, 0, 5})));
   rig.unit->PowerOn();
   auto app = rig.Open();
   device::KivoV3FirmwareMaintenanceStrategy strategy(&rig.log);

@@ -8,18 +8,15 @@
 #include "veltrix/common/crc.hpp"
 #include "veltrix/common/hex.hpp"
 #include "veltrix/firmware/test_image.hpp"
+#include "veltrix/sim/commands.hpp"
+#include "veltrix/sim/wire.hpp"
 
 namespace veltrix::sim {
 
 namespace {
 
 using Kind = CborValue::Kind;
-constexpr std::size_t kPacket = 64;
-constexpr std::size_t kFirstPayload = 61;
-constexpr std::size_t kContinuationPayload = 63;
-constexpr std::uint8_t kAck = 0x04;
-constexpr std::uint8_t kBad = 0x02;
-constexpr std::uint8_t kContinuation = 0xFE;
+using wire::kPacket;
 constexpr std::uint8_t kHostEventReport = 0x8D;
 // Key action types the firmware acts on here.
 constexpr std::uint64_t kActionKeyboard = 1, kActionConsumer = 3, kActionPc = 7;
@@ -219,7 +216,7 @@ void KivoV3Simulator::EmitReport(Bytes report, async::Duration delay) {
   }
 }
 
-void KivoV3Simulator::EmitPacket(const std::array<std::uint8_t, 64>& packet, async::Duration extraDelay) {
+void KivoV3Simulator::EmitPacket(const wire::Packet& packet, async::Duration extraDelay) {
   Bytes report;
   report.reserve(kPacket + 1);
   if (options_.ReportIdPrefix) report.push_back(0);
@@ -234,9 +231,7 @@ void KivoV3Simulator::SendAck() {
     --faults_.SkipAcks;
     return;
   }
-  std::array<std::uint8_t, 64> p{};
-  p[0] = kAck;
-  EmitPacket(p, {});
+  EmitPacket(wire::AckPacket(), {});
 }
 
 void KivoV3Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Duration work) {
@@ -253,35 +248,13 @@ void KivoV3Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Dura
     EmitReport(std::move(report), faults_.AnswerLatency + work);
     return;
   }
-  std::array<std::uint8_t, 64> p{};
-  p[0] = command;
-  p[1] = static_cast<std::uint8_t>(payload.size() >> 8);
-  p[2] = static_cast<std::uint8_t>(payload.size());
-  const std::size_t first = std::min(payload.size(), kFirstPayload);
-  std::copy_n(payload.begin(), first, p.begin() + 3);
-  EmitPacket(p, work);
   // Longer answers follow as pushed continuation reports.
-  for (std::size_t at = first; at < payload.size(); at += kContinuationPayload) {
-    std::array<std::uint8_t, 64> c{};
-    c[0] = kContinuation;
-    const std::size_t n = std::min(kContinuationPayload, payload.size() - at);
-    std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n, c.begin() + 1);
-    EmitPacket(c, work);
-  }
+  wire::FrameAnswer(command, payload, false, [&](const wire::Packet& p) { EmitPacket(p, work); });
 }
 
-void KivoV3Simulator::AnswerBad(std::uint8_t command, std::uint8_t code, ByteSpan extra, async::Duration work,
+void KivoV3Simulator::AnswerBad(std::uint8_t, std::uint8_t code, ByteSpan extra, async::Duration work,
                                 std::optional<std::uint16_t> declared) {
-  (void)command;
-  std::array<std::uint8_t, 64> p{};
-  const std::size_t n = std::min(extra.size(), kFirstPayload - 1);
-  const std::uint16_t length = declared.value_or(static_cast<std::uint16_t>(1 + n));
-  p[0] = kBad;
-  p[1] = static_cast<std::uint8_t>(length >> 8);
-  p[2] = static_cast<std::uint8_t>(length);
-  p[3] = code;
-  std::copy_n(extra.begin(), n, p.begin() + 4);
-  EmitPacket(p, work);
+  EmitPacket(wire::BadPacket(code, extra, declared), work);
 }
 
 void KivoV3Simulator::WriteOutputReport(ByteSpan report) {
@@ -292,36 +265,10 @@ void KivoV3Simulator::WriteOutputReport(ByteSpan report) {
     if (report.empty() || report[0] != 0) return;  // not our report ID
     report = report.subspan(1);
   }
-  std::array<std::uint8_t, 64> p{};
+  wire::Packet p{};
   std::copy_n(report.begin(), std::min(report.size(), kPacket), p.begin());
-
-  if (p[0] == kContinuation) {
-    if (!assembling_) return;  // a stray continuation: nothing to continue
-    const std::size_t n = std::min(kContinuationPayload, assembling_length_ - assembly_.size());
-    assembly_.insert(assembly_.end(), p.begin() + 1, p.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-    if (assembly_.size() < assembling_length_) {
-      SendAck();
-      return;
-    }
-    assembling_ = false;
-    Bytes whole = std::move(assembly_);
-    assembly_.clear();
-    HandleRequest(assembling_command_, whole);
-    return;
-  }
-  // Any first packet abandons a half-received request.
-  assembling_ = false;
-  assembly_.clear();
-  const std::size_t length = static_cast<std::size_t>(p[1] << 8 | p[2]);
-  if (length <= kFirstPayload) {
-    HandleRequest(p[0], ByteSpan(p.data() + 3, length));
-    return;
-  }
-  assembling_ = true;
-  assembling_command_ = p[0];
-  assembling_length_ = length;
-  assembly_.assign(p.begin() + 3, p.end());
-  SendAck();
+  assembler_.Feed(
+      p, [this] { SendAck(); }, [this](std::uint8_t id, ByteSpan payload) { HandleRequest(id, payload); });
 }
 
 void KivoV3Simulator::WriteStreamPacket(ByteSpan packet) {
@@ -335,8 +282,7 @@ void KivoV3Simulator::SetPresent(bool present) {
   present_ = present;
   if (!present) {
     ++epoch_;
-    assembling_ = false;
-    assembly_.clear();
+    assembler_.Reset();
     next_emit_ = async::Duration{0};
   } else {
     ++enumerations_;
@@ -371,294 +317,290 @@ const CborValue* KivoV3Simulator::CurrentProfileMap() const {
   return cp < pfs.size() ? &pfs[cp] : nullptr;
 }
 
-void KivoV3Simulator::HandleRequest(std::uint8_t command, ByteSpan payload) {
+void KivoV3Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
   ++exchanges_;
   if (faults_.DisconnectAtExchange && *faults_.DisconnectAtExchange == exchanges_) {
     SetPresent(false);
     return;
   }
-  received_.push_back(command);
-  if (faults_.Bad && (!faults_.Bad->Command || *faults_.Bad->Command == command)) {
+  received_.push_back(id);
+  if (faults_.Bad && (!faults_.Bad->Command || *faults_.Bad->Command == id)) {
     const auto bad = *faults_.Bad;
     if (--faults_.Bad->Count <= 0) faults_.Bad.reset();
-    AnswerBad(command, bad.Code, bad.Extra, {}, bad.DeclaredLength);
+    AnswerBad(id, bad.Code, bad.Extra, {}, bad.DeclaredLength);
     return;
   }
-  const Bytes none;
-  switch (command) {
-    case 0x03: {  // ping
-      const Bytes p = PingPayload();
-      Answer(command, p);
-      return;
-    }
-    case 0x09:    // calibrate keys
-    case 0x0D: {  // set middle point
-      std::vector<int> ids;
-      if (payload.size() == 1 && payload[0] == 0xFF) {
-        for (int k = 0; k < KeyCount(); ++k) ids.push_back(k);
-      } else {
-        for (auto b : payload) {
-          if (b >= KeyCount()) {
-            AnswerBad(command, kErrBadArgument);
-            return;
-          }
-          ids.push_back(b);
-        }
-      }
-      for (int k : ids) {
-        auto& key = keys_[static_cast<std::size_t>(k)];
-        if (command == 0x09) {
-          key.calibrating = true;
-          key.calibrated = false;
-          key.seenMin = key.seenMax = RawAdc(k);
-        } else {
-          key.middle = RawAdc(k);
-        }
-      }
-      if (command == 0x0D) working_.Set("mc", CborValue::B(true));
-      Answer(command, none);
-      return;
-    }
-    case 0x0E: {  // reset middle point
-      if (payload.empty()) {
-        for (auto& key : keys_) key.middle = static_cast<std::uint16_t>((key.restAdc + key.bottomAdc) / 2);
-        working_.Set("mc", CborValue::B(false));
-      } else {
-        if (payload.size() < 2) {
-          AnswerBad(command, kErrBadArgument);
-          return;
-        }
-        const std::uint16_t target = Le16(payload, 0);
-        std::vector<int> ids;
-        for (std::size_t i = 2; i < payload.size(); ++i) {
-          if (payload[i] >= KeyCount()) {
-            AnswerBad(command, kErrBadArgument);
-            return;
-          }
-          ids.push_back(payload[i]);
-        }
-        if (ids.empty())
-          for (int k = 0; k < KeyCount(); ++k) ids.push_back(k);
-        for (int k : ids) keys_[static_cast<std::size_t>(k)].middle = target;
-      }
-      Answer(command, none);
-      return;
-    }
-    case 0x0B: {
-      const Bytes d = DebugPayload();
-      Answer(command, d);
-      return;
-    }
-    case 0x10:
+  switch (id) {
+    case command::Ping:
+      return Answer(id, PingPayload());
+    case command::CalibrationKey:
+      return OnCalibrationKey(payload);
+    case command::SetMiddlePoint:
+      return OnSetMiddlePoint(payload);
+    case command::ResetMiddlePoint:
+      return OnResetMiddlePoint(payload);
+    case command::Debug:
+      return Answer(id, DebugPayload());
+    case command::FlushAutoCali:
       ++flush_count_;
-      Answer(command, none);
-      return;
-    case 0x11: {
-      const Bytes h = HallPayload();
-      Answer(command, h);
-      return;
-    }
-    case 0x16:  // save
-      if (faults_.FailSave) {
-        const Bytes len = working_.Encode();
-        const Bytes extra{2, static_cast<std::uint8_t>(len.size() & 0xFF), static_cast<std::uint8_t>(len.size() >> 8)};
-        AnswerBad(command, 1, extra, options_.FlashWriteDuration);
-        return;
-      }
-      stored_ = working_;
-      Answer(command, none, options_.FlashWriteDuration);
-      return;
-    case 0x1B:  // inject
-      if (payload.empty() || !working_.At("pme").AsBool()) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      inject_log_.emplace_back(payload[0], Bytes(payload.begin() + 1, payload.end()));
-      Answer(command, none);
-      return;
-    case 0x1C: {  // active profile
-      if (payload.size() != 1 || payload[0] >= working_.At("pfs").items.size()) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      working_.Set("cp", CborValue::U(payload[0]));
-      Answer(command, none);
-      return;
-    }
-    case 0x64: {
-      const Bytes c = ConfigPayload();
-      Answer(command, c);
-      return;
-    }
-    case 0x66: {
-      Bytes extra;
-      const bool reenumerate = ApplyConfig(payload, extra);
-      if (!extra.empty()) {
-        AnswerBad(command, 1, extra);
-        return;
-      }
-      Answer(command, none);
-      if (reenumerate) ScheduleReenumeration(options_.LeaveBusDelay);
-      return;
-    }
-    case 0x6A:  // clear
-      working_ = DefaultConfig(model_);
-      stored_ = working_;
-      macros_ = {};
-      Answer(command, none, options_.FlashWriteDuration);
-      ScheduleReenumeration(options_.LeaveBusDelay);
-      return;
-    case 0x78:
-      HandleImageWrite(payload);
-      return;
-    case 0x79:
-      HandleImageRead(payload);
-      return;
-    case 0x7A:
-    case 0x7B: {
-      if (payload.empty() || payload[0] > (command == 0x7B ? 2 : 1)) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      bool& flag = command == 0x7A ? screen_stream_ : led_stream_;
-      if (payload[0] == 0) flag = true;
-      if (payload[0] == 1) flag = false;
-      if (payload[0] == 2) last_led_frame_.assign(payload.begin() + 1, payload.end());
-      Answer(command, none);
-      return;
-    }
-    case 0x82: {  // get macro
-      if (payload.size() != 1 || payload[0] >= kMacroSlots) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      Bytes out{payload[0]};
-      for (const auto& i : macros_[payload[0]]) out.insert(out.end(), i.begin(), i.end());
-      Answer(command, out);
-      return;
-    }
-    case 0x83: {  // set macro
-      if (payload.empty() || payload[0] >= kMacroSlots || (payload.size() - 1) % 4 != 0 ||
-          (payload.size() - 1) / 4 > kMaxMacroInstructions) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      auto& slot = macros_[payload[0]];
-      slot.clear();
-      for (std::size_t at = 1; at + 4 <= payload.size(); at += 4)
-        slot.push_back({payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
-      Answer(command, none, options_.FlashWriteDuration);
-      return;
-    }
-    case 0x84:
-      if (payload.size() != 1 || payload[0] >= kMacroSlots) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      macros_[payload[0]].clear();
-      Answer(command, none);
-      return;
-    case 0x8C: {  // enable / disable
-      if (payload.size() != 1) {
-        AnswerBad(command, kErrBadArgument);
-        return;
-      }
-      const bool on = payload[0] != 0;
-      if (on) {
-        for (const auto& key : keys_) {
-          if (!key.calibrated) {
-            AnswerBad(command, kErrUncalibrated);
-            return;
-          }
-        }
-        for (const auto& key : keys_) {
-          if (key.travel > 5) {
-            AnswerBad(command, kErrKeyHeld);
-            return;
-          }
-        }
-        for (const auto& key : keys_) {
-          if (key.middle < key.adcMin || key.middle > key.adcMax) {
-            AnswerBad(command, kErrMiddlePoint);
-            return;
-          }
-        }
-      }
-      enabled_ = on;
-      Answer(command, none);
-      ScheduleReenumeration(options_.LeaveBusDelay);
-      return;
-    }
-    case 0x8E:  // rebind keyboard
-      Answer(command, none);
-      ScheduleReenumeration(options_.LeaveBusDelay);
-      return;
-    case 0x13:
-    case 0x14:
-    case 0x15:
-      HandleBootloaderUpdate(command, payload);
-      return;
-    case 0x0A:  // erase firmware: the device resets into its bootloader and is gone
-    case 0x12:  // reboot to bootloader
-      Answer(command, none);
-      {
-        std::weak_ptr<bool> alive = alive_;
-        ex_.SetTimer(options_.LeaveBusDelay + faults_.AnswerLatency, [this, alive] {
-          if (auto a = alive.lock(); a && *a) SetPresent(false);
-        });
-      }
-      return;
+      return Answer(id, {});
+    case command::GetHallStatus:
+      return Answer(id, HallPayload());
+    case command::SaveConfig:
+      return OnSaveConfig();
+    case command::InjectHidReport:
+      return OnInjectHidReport(payload);
+    case command::SetActiveProfile:
+      return OnSetActiveProfile(payload);
+    case command::GetConfig:
+      return Answer(id, ConfigPayload());
+    case command::SetConfig:
+      return OnSetConfig(payload);
+    case command::ClearConfig:
+      return OnClearConfig();
+    case command::ImageWrite:
+      return OnImageWrite(payload);
+    case command::ImageRead:
+      return OnImageRead(payload);
+    case command::ScreenStream:
+      return OnStream(id, payload, screen_stream_, 1);
+    case command::LedStream:
+      return OnStream(id, payload, led_stream_, 2);
+    case command::GetMacro:
+      return OnGetMacro(payload);
+    case command::SetMacro:
+      return OnSetMacro(payload);
+    case command::DeleteMacro:
+      return OnDeleteMacro(payload);
+    case command::SetDeviceEnabled:
+      return OnSetDeviceEnabled(payload);
+    case command::RebindKeyboard:
+      Answer(id, {});
+      return ScheduleReenumeration(options_.LeaveBusDelay);
+    case command::BlUpdateBegin:
+      return OnBlUpdateBegin(payload);
+    case command::BlUpdateData:
+      return OnBlUpdateData(payload);
+    case command::BlUpdateCommit:
+      return OnBlUpdateCommit();
+    case command::EraseFirmware:  // the device resets into its bootloader and is gone
+    case command::RebootToIapOnce:
+      return OnLeaveForBootloader(id);
     default:
-      AnswerBad(command, kErrUnknownCommand);
-      return;
+      return AnswerBad(id, kErrUnknownCommand);
   }
+}
+
+// Key ids one byte each, 0xFF alone for all keys; false (answered Bad) for an unknown key.
+bool KivoV3Simulator::ReadKeyIds(std::uint8_t id, ByteSpan payload, std::vector<int>& ids) {
+  if (payload.size() == 1 && payload[0] == 0xFF) {
+    for (int k = 0; k < KeyCount(); ++k) ids.push_back(k);
+    return true;
+  }
+  for (auto b : payload) {
+    if (b >= KeyCount()) {
+      AnswerBad(id, kErrBadArgument);
+      return false;
+    }
+    ids.push_back(b);
+  }
+  return true;
+}
+
+void KivoV3Simulator::OnCalibrationKey(ByteSpan payload) {
+  std::vector<int> ids;
+  if (!ReadKeyIds(command::CalibrationKey, payload, ids)) return;
+  for (int k : ids) {
+    auto& key = keys_[static_cast<std::size_t>(k)];
+    key.calibrating = true;
+    key.calibrated = false;
+    key.seenMin = key.seenMax = RawAdc(k);
+  }
+  Answer(command::CalibrationKey, {});
+}
+
+void KivoV3Simulator::OnSetMiddlePoint(ByteSpan payload) {
+  std::vector<int> ids;
+  if (!ReadKeyIds(command::SetMiddlePoint, payload, ids)) return;
+  for (int k : ids) keys_[static_cast<std::size_t>(k)].middle = RawAdc(k);
+  working_.Set("mc", CborValue::B(true));
+  Answer(command::SetMiddlePoint, {});
+}
+
+// Empty: every key back to its factory middle. Else a target (LE16) and the keys it applies to (none: all).
+void KivoV3Simulator::OnResetMiddlePoint(ByteSpan payload) {
+  constexpr std::uint8_t id = command::ResetMiddlePoint;
+  if (payload.empty()) {
+    for (auto& key : keys_) key.middle = static_cast<std::uint16_t>((key.restAdc + key.bottomAdc) / 2);
+    working_.Set("mc", CborValue::B(false));
+    return Answer(id, {});
+  }
+  if (payload.size() < 2) return AnswerBad(id, kErrBadArgument);
+  const std::uint16_t target = Le16(payload, 0);
+  std::vector<int> ids;
+  for (std::size_t i = 2; i < payload.size(); ++i) {
+    if (payload[i] >= KeyCount()) return AnswerBad(id, kErrBadArgument);
+    ids.push_back(payload[i]);
+  }
+  if (ids.empty())
+    for (int k = 0; k < KeyCount(); ++k) ids.push_back(k);
+  for (int k : ids) keys_[static_cast<std::size_t>(k)].middle = target;
+  Answer(id, {});
+}
+
+void KivoV3Simulator::OnSaveConfig() {
+  constexpr std::uint8_t id = command::SaveConfig;
+  if (faults_.FailSave) {
+    const Bytes len = working_.Encode();
+    const Bytes extra{2, static_cast<std::uint8_t>(len.size() & 0xFF), static_cast<std::uint8_t>(len.size() >> 8)};
+    return AnswerBad(id, 1, extra, options_.FlashWriteDuration);
+  }
+  stored_ = working_;
+  Answer(id, {}, options_.FlashWriteDuration);
+}
+
+// Host reports are taken only while PC macros are on.
+void KivoV3Simulator::OnInjectHidReport(ByteSpan payload) {
+  constexpr std::uint8_t id = command::InjectHidReport;
+  if (payload.empty() || !working_.At("pme").AsBool()) return AnswerBad(id, kErrBadArgument);
+  inject_log_.emplace_back(payload[0], Bytes(payload.begin() + 1, payload.end()));
+  Answer(id, {});
+}
+
+void KivoV3Simulator::OnSetActiveProfile(ByteSpan payload) {
+  constexpr std::uint8_t id = command::SetActiveProfile;
+  if (payload.size() != 1 || payload[0] >= working_.At("pfs").items.size()) return AnswerBad(id, kErrBadArgument);
+  working_.Set("cp", CborValue::U(payload[0]));
+  Answer(id, {});
+}
+
+// A change of keyboard mode or report rate re-enumerates after the answer.
+void KivoV3Simulator::OnSetConfig(ByteSpan payload) {
+  constexpr std::uint8_t id = command::SetConfig;
+  Bytes extra;
+  const bool reenumerate = ApplyConfig(payload, extra);
+  if (!extra.empty()) return AnswerBad(id, 1, extra);
+  Answer(id, {});
+  if (reenumerate) ScheduleReenumeration(options_.LeaveBusDelay);
+}
+
+// Factory defaults, macros included; the device re-enumerates.
+void KivoV3Simulator::OnClearConfig() {
+  working_ = DefaultConfig(model_);
+  stored_ = working_;
+  macros_ = {};
+  Answer(command::ClearConfig, {}, options_.FlashWriteDuration);
+  ScheduleReenumeration(options_.LeaveBusDelay);
+}
+
+// Sub-command 0 starts, 1 stops; `lastSub` 2 (the LED stream) also takes a frame.
+void KivoV3Simulator::OnStream(std::uint8_t id, ByteSpan payload, bool& on, std::uint8_t lastSub) {
+  if (payload.empty() || payload[0] > lastSub) return AnswerBad(id, kErrBadArgument);
+  if (payload[0] == 0) on = true;
+  if (payload[0] == 1) on = false;
+  if (payload[0] == 2) last_led_frame_.assign(payload.begin() + 1, payload.end());
+  Answer(id, {});
+}
+
+void KivoV3Simulator::OnGetMacro(ByteSpan payload) {
+  constexpr std::uint8_t id = command::GetMacro;
+  if (payload.size() != 1 || payload[0] >= kMacroSlots) return AnswerBad(id, kErrBadArgument);
+  Bytes out{payload[0]};
+  for (const auto& i : macros_[payload[0]]) out.insert(out.end(), i.begin(), i.end());
+  Answer(id, out);
+}
+
+// Slot, then whole 4-byte instructions.
+void KivoV3Simulator::OnSetMacro(ByteSpan payload) {
+  constexpr std::uint8_t id = command::SetMacro;
+  if (payload.empty() || payload[0] >= kMacroSlots || (payload.size() - 1) % 4 != 0 ||
+      (payload.size() - 1) / 4 > kMaxMacroInstructions) {
+    return AnswerBad(id, kErrBadArgument);
+  }
+  auto& slot = macros_[payload[0]];
+  slot.clear();
+  for (std::size_t at = 1; at + 4 <= payload.size(); at += 4)
+    slot.push_back({payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
+  Answer(id, {}, options_.FlashWriteDuration);
+}
+
+void KivoV3Simulator::OnDeleteMacro(ByteSpan payload) {
+  constexpr std::uint8_t id = command::DeleteMacro;
+  if (payload.size() != 1 || payload[0] >= kMacroSlots) return AnswerBad(id, kErrBadArgument);
+  macros_[payload[0]].clear();
+  Answer(id, {});
+}
+
+// Enabling needs every key calibrated, none held and every middle point
+// inside its range, checked in that order; either way the device re-enumerates.
+void KivoV3Simulator::OnSetDeviceEnabled(ByteSpan payload) {
+  constexpr std::uint8_t id = command::SetDeviceEnabled;
+  if (payload.size() != 1) return AnswerBad(id, kErrBadArgument);
+  const bool on = payload[0] != 0;
+  if (on) {
+    for (const auto& key : keys_) {
+      if (!key.calibrated) return AnswerBad(id, kErrUncalibrated);
+    }
+    for (const auto& key : keys_) {
+      if (key.travel > 5) return AnswerBad(id, kErrKeyHeld);
+    }
+    for (const auto& key : keys_) {
+      if (key.middle < key.adcMin || key.middle > key.adcMax) return AnswerBad(id, kErrMiddlePoint);
+    }
+  }
+  enabled_ = on;
+  Answer(id, {});
+  ScheduleReenumeration(options_.LeaveBusDelay);
+}
+
+// Answers, then leaves the bus for its bootloader.
+void KivoV3Simulator::OnLeaveForBootloader(std::uint8_t id) {
+  Answer(id, {});
+  std::weak_ptr<bool> alive = alive_;
+  ex_.SetTimer(options_.LeaveBusDelay + faults_.AnswerLatency, [this, alive] {
+    if (auto a = alive.lock(); a && *a) SetPresent(false);
+  });
 }
 
 // The application stages a new bootloader and installs it on commit; the
 // staging area is written in order, in chunks of at most 57 bytes.
-void KivoV3Simulator::HandleBootloaderUpdate(std::uint8_t command, ByteSpan payload) {
-  const Bytes none;
-  switch (command) {
-    case 0x13: {
-      if (payload.size() != 8) break;
-      const std::uint32_t size = Le32(payload, 0);
-      if (size == 0 || size > kBootloaderStagingCapacity) break;
-      bl_header_ = {size, Le32(payload, 4)};
-      bl_staging_.clear();
-      Answer(command, none, options_.StagingEraseDuration);
-      return;
-    }
-    case 0x14: {
-      if (!bl_header_ || payload.size() < 4) break;
-      const ByteSpan chunk = payload.subspan(4);
-      if (Le32(payload, 0) != bl_staging_.size() || chunk.empty() || chunk.size() > kBootloaderChunkMax ||
-          bl_staging_.size() + chunk.size() > bl_header_->first) {
-        break;
-      }
-      bl_staging_.insert(bl_staging_.end(), chunk.begin(), chunk.end());
-      Answer(command, none);
-      return;
-    }
-    default: {
-      if (!bl_header_ || bl_staging_.size() != bl_header_->first || crc::Crc32(bl_staging_) != bl_header_->second) {
-        AnswerBad(command, kErrChecksum);
-        return;
-      }
-      // Installs and reboots without answering.
-      installed_bootloader_ = std::move(bl_staging_);
-      bl_staging_.clear();
-      bl_header_.reset();
-      options_.BootloaderVersion =
-          device::FindVersionBlock(installed_bootloader_).value_or(device::FirmwareVersion{}).ToString();
-      ScheduleReenumeration(options_.LeaveBusDelay);
-      return;
-    }
-  }
-  AnswerBad(command, kErrBadArgument);
+void KivoV3Simulator::OnBlUpdateBegin(ByteSpan payload) {
+  constexpr std::uint8_t id = command::BlUpdateBegin;
+  if (payload.size() != 8) return AnswerBad(id, kErrBadArgument);
+  const std::uint32_t size = Le32(payload, 0);
+  if (size == 0 || size > kBootloaderStagingCapacity) return AnswerBad(id, kErrBadArgument);
+  bl_header_ = {size, Le32(payload, 4)};
+  bl_staging_.clear();
+  Answer(id, {}, options_.StagingEraseDuration);
 }
 
-void KivoV3Simulator::HandleImageWrite(ByteSpan payload) {
-  constexpr std::uint8_t cmd = 0x78;
+void KivoV3Simulator::OnBlUpdateData(ByteSpan payload) {
+  constexpr std::uint8_t id = command::BlUpdateData;
+  if (!bl_header_ || payload.size() < 4) return AnswerBad(id, kErrBadArgument);
+  const ByteSpan chunk = payload.subspan(4);
+  if (Le32(payload, 0) != bl_staging_.size() || chunk.empty() || chunk.size() > kBootloaderChunkMax ||
+      bl_staging_.size() + chunk.size() > bl_header_->first) {
+    return AnswerBad(id, kErrBadArgument);
+  }
+  bl_staging_.insert(bl_staging_.end(), chunk.begin(), chunk.end());
+  Answer(id, {});
+}
+
+// Installs and reboots without answering; a short or corrupt staging is refused.
+void KivoV3Simulator::OnBlUpdateCommit() {
+  if (!bl_header_ || bl_staging_.size() != bl_header_->first || crc::Crc32(bl_staging_) != bl_header_->second) {
+    return AnswerBad(command::BlUpdateCommit, kErrChecksum);
+  }
+  installed_bootloader_ = std::move(bl_staging_);
+  bl_staging_.clear();
+  bl_header_.reset();
+  options_.BootloaderVersion =
+      device::FindVersionBlock(installed_bootloader_).value_or(device::FirmwareVersion{}).ToString();
+  ScheduleReenumeration(options_.LeaveBusDelay);
+}
+
+void KivoV3Simulator::OnImageWrite(ByteSpan payload) {
+  constexpr std::uint8_t cmd = command::ImageWrite;
   if (payload.empty()) {
     AnswerBad(cmd, kErrBadArgument);
     return;
@@ -705,8 +647,8 @@ void KivoV3Simulator::HandleImageWrite(ByteSpan payload) {
   AnswerBad(cmd, kErrBadArgument);
 }
 
-void KivoV3Simulator::HandleImageRead(ByteSpan payload) {
-  constexpr std::uint8_t cmd = 0x79;
+void KivoV3Simulator::OnImageRead(ByteSpan payload) {
+  constexpr std::uint8_t cmd = command::ImageRead;
   if (payload.size() == 1 && payload[0] == 0) {
     Bytes out{static_cast<std::uint8_t>(image_valid_ ? 1 : 0)};
     PutLe32(out, image_valid_ ? image_size_ : 0);

@@ -5,6 +5,7 @@
 #include "veltrix/sim/kivo_v3_simulator.hpp"
 #include "veltrix/sim/sim_host_bridge.hpp"
 #include "veltrix/sim/sim_rig.hpp"
+#include "veltrix/testing/run.hpp"
 
 namespace veltrix::sim {
 namespace {
@@ -64,9 +65,8 @@ TEST(SimulatorTest, RunsOnARealTimeExecutor) {
   bridge.Attach(device);
   device::HostBridge host(bridge, ex);
   device::BridgeHidProvider provider(host);
-  bool done = false;
   std::string name;
-  async::Spawn(
+  device_testing::RunSpawned(
       [](device::BridgeHidProvider& p, std::string& out) -> async::Task<void> {
         auto list = co_await p.GetDevicesAsync();
         auto connection = co_await list.at(0)->OpenAsync({});
@@ -79,11 +79,7 @@ TEST(SimulatorTest, RunsOnARealTimeExecutor) {
         out = n == 65 && answer[1] == 0x03 ? "answered" : "wrong";
         co_await connection->DisposeAsync();
       }(provider, name),
-      std::function<void(async::Outcome<void>)>([&](async::Outcome<void> o) {
-        done = true;
-        o.Get();
-      }));
-  ex.RunUntil([&] { return done; });
+      [&](const bool& done) { ex.RunUntil([&] { return done; }); });
   EXPECT_EQ(name, "answered");
 }
 

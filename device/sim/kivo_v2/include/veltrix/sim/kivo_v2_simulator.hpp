@@ -7,6 +7,7 @@
 
 #include "veltrix/sim/keypad_unit.hpp"
 #include "veltrix/sim/sim_config.hpp"
+#include "veltrix/sim/wire.hpp"
 
 namespace veltrix::sim {
 
@@ -70,10 +71,10 @@ class KivoV2Simulator final : public SimFirmware {
   static CborValue DefaultConfig(V2Model model);
 
  private:
-  void HandleRequest(std::uint8_t command, ByteSpan payload);
+  void HandleRequest(std::uint8_t id, ByteSpan payload);
   void Answer(std::uint8_t command, ByteSpan payload, async::Duration work = {});
   void AnswerBad(std::uint8_t command, std::uint8_t code);
-  void Emit(Bytes packet64, async::Duration delay);
+  void Emit(const wire::Packet& packet, async::Duration delay);
   void SendAck();
   [[nodiscard]] bool IsSe() const { return model_ != V2Model::KivoV2; }
   bool ValidateConfig(const CborValue& config) const;
@@ -96,10 +97,8 @@ class KivoV2Simulator final : public SimFirmware {
   std::vector<bool> side_;
   std::vector<std::uint8_t> calibrated_;
   std::optional<std::uint16_t> last_middle_target_;
-  // Multi-packet request being received.
-  std::optional<std::uint8_t> pending_command_;
-  std::size_t pending_length_ = 0;
-  Bytes pending_;
+  // A stray continuation is taken as a first packet (and answered as an unknown command).
+  wire::RequestAssembler assembler_{wire::RequestAssembler::Stray::AsFirstPacket};
   // Bootloader update staging.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> staging_header_;  // size, CRC-32
   Bytes staging_;

@@ -12,6 +12,7 @@
 #include "veltrix/async/executor.hpp"
 #include "veltrix/common/bytes.hpp"
 #include "veltrix/sim/sim_config.hpp"
+#include "veltrix/sim/wire.hpp"
 
 namespace veltrix::sim {
 
@@ -178,12 +179,12 @@ class KivoV3Simulator {
   void EmitUnsolicitedReport(Bytes report);
 
  private:
-  void HandleRequest(std::uint8_t command, ByteSpan payload);
+  void HandleRequest(std::uint8_t id, ByteSpan payload);
   void Answer(std::uint8_t command, ByteSpan payload, async::Duration work = {});
   void AnswerBad(std::uint8_t command, std::uint8_t code, ByteSpan extra = {}, async::Duration work = {},
                  std::optional<std::uint16_t> declared = {});
   void SendAck();
-  void EmitPacket(const std::array<std::uint8_t, 64>& packet, async::Duration extraDelay);
+  void EmitPacket(const wire::Packet& packet, async::Duration extraDelay);
   void EmitReport(Bytes report, async::Duration delay);
   void ScheduleReenumeration(async::Duration after);
   void SetPresent(bool present);
@@ -195,9 +196,27 @@ class KivoV3Simulator {
   bool ApplyConfig(ByteSpan cbor, Bytes& extra);
   const CborValue* CurrentProfileMap() const;
 
-  void HandleImageWrite(ByteSpan payload);
-  void HandleImageRead(ByteSpan payload);
-  void HandleBootloaderUpdate(std::uint8_t command, ByteSpan payload);
+  // One handler per command (the few without a payload check answer inline).
+  bool ReadKeyIds(std::uint8_t id, ByteSpan payload, std::vector<int>& ids);
+  void OnCalibrationKey(ByteSpan payload);
+  void OnSetMiddlePoint(ByteSpan payload);
+  void OnResetMiddlePoint(ByteSpan payload);
+  void OnSaveConfig();
+  void OnInjectHidReport(ByteSpan payload);
+  void OnSetActiveProfile(ByteSpan payload);
+  void OnSetConfig(ByteSpan payload);
+  void OnClearConfig();
+  void OnImageWrite(ByteSpan payload);
+  void OnImageRead(ByteSpan payload);
+  void OnStream(std::uint8_t id, ByteSpan payload, bool& on, std::uint8_t lastSub);
+  void OnGetMacro(ByteSpan payload);
+  void OnSetMacro(ByteSpan payload);
+  void OnDeleteMacro(ByteSpan payload);
+  void OnSetDeviceEnabled(ByteSpan payload);
+  void OnLeaveForBootloader(std::uint8_t id);
+  void OnBlUpdateBegin(ByteSpan payload);
+  void OnBlUpdateData(ByteSpan payload);
+  void OnBlUpdateCommit();
 
   async::Executor& ex_;
   SimModel model_;
@@ -210,11 +229,7 @@ class KivoV3Simulator {
   std::uint64_t epoch_ = 0;
   std::shared_ptr<bool> alive_;
 
-  // Request assembly.
-  bool assembling_ = false;
-  std::uint8_t assembling_command_ = 0;
-  std::size_t assembling_length_ = 0;
-  Bytes assembly_;
+  wire::RequestAssembler assembler_{wire::RequestAssembler::Stray::Ignore};
 
   std::vector<KeyState> keys_;
   CborValue working_;
