@@ -17,8 +17,22 @@ export interface HidExportsApi {
   SaveKivoV3ConfigAsync(handle: number): Promise<void>;
   SaveKivoV2ConfigAsync(handle: number): Promise<void>;
   SaveKivoV2SeGen2ConfigAsync(handle: number): Promise<void>;
+  ClearKivoV3ConfigAsync(handle: number): Promise<void>;
   ClearKivoV2ConfigAsync(handle: number): Promise<void>;
   ClearKivoV2SeGen2ConfigAsync(handle: number): Promise<void>;
+  SetKivoV3ConfigAsync(handle: number, configJson: string): Promise<void>;
+  SetKivoV2ConfigAsync(handle: number, configJson: string): Promise<void>;
+  SetKivoV2SeGen2ConfigAsync(handle: number, configJson: string): Promise<void>;
+  IsKivoV2ConfigSavedAsync(handle: number): Promise<boolean>;
+  IsKivoV2SeGen2ConfigSavedAsync(handle: number): Promise<boolean>;
+  RestoreKivoV2ConfigAsync(handle: number): Promise<void>;
+  RestoreKivoV2SeGen2ConfigAsync(handle: number): Promise<void>;
+
+  /** Returns {index, instructions: [{op, arg1, arg2}]} as JSON text. */
+  GetKivoV3MacroAsync(handle: number, index: number): Promise<string>;
+  GetKivoV2MacroAsync(handle: number, index: number): Promise<string>;
+  SetKivoV3MacroAsync(handle: number, index: number, instructionsJson: string): Promise<void>;
+  SetKivoV2MacroAsync(handle: number, index: number, instructionsJson: string): Promise<void>;
 
   SetKivoV3ActiveProfileAsync(handle: number, profile: number): Promise<void>;
   SetKivoV2ActiveProfileAsync(handle: number, profile: number): Promise<void>;
@@ -49,8 +63,20 @@ export const HID_OPERATION_NAMES = Object.keys({
   SaveKivoV3ConfigAsync: true,
   SaveKivoV2ConfigAsync: true,
   SaveKivoV2SeGen2ConfigAsync: true,
+  ClearKivoV3ConfigAsync: true,
   ClearKivoV2ConfigAsync: true,
   ClearKivoV2SeGen2ConfigAsync: true,
+  SetKivoV3ConfigAsync: true,
+  SetKivoV2ConfigAsync: true,
+  SetKivoV2SeGen2ConfigAsync: true,
+  IsKivoV2ConfigSavedAsync: true,
+  IsKivoV2SeGen2ConfigSavedAsync: true,
+  RestoreKivoV2ConfigAsync: true,
+  RestoreKivoV2SeGen2ConfigAsync: true,
+  GetKivoV3MacroAsync: true,
+  GetKivoV2MacroAsync: true,
+  SetKivoV3MacroAsync: true,
+  SetKivoV2MacroAsync: true,
   SetKivoV3ActiveProfileAsync: true,
   SetKivoV2ActiveProfileAsync: true,
   SetKivoV3DeviceEnabledAsync: true,

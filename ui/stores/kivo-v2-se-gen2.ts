@@ -3,9 +3,10 @@ import { hasInjectionContext, inject } from 'vue';
 import { routerKey } from 'vue-router';
 import { tr } from '../i18n';
 import { routeForTarget } from '../services/products';
+import { createConfigEditing } from './config-editing';
 import { createSessionCore, type SessionOptions } from './session-core';
 import { useDevicesStore } from './devices';
-import { V2_SESSION } from './kivo-v2';
+import { V2_EDITING, V2_SESSION } from './kivo-v2';
 
 /** As the V2, without on-board macros (and without profiles: the store offers no switch). */
 export const V2_SE_SESSION: SessionOptions = {
@@ -32,6 +33,18 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
     },
   });
 
+  const editing = createConfigEditing(
+    core,
+    {
+      saveConfig: (hid, h) => hid.SaveKivoV2SeGen2ConfigAsync(h),
+      setConfig: (hid, h, json) => hid.SetKivoV2SeGen2ConfigAsync(h, json),
+      clearConfig: (hid, h) => hid.ClearKivoV2SeGen2ConfigAsync(h),
+      isConfigSaved: (hid, h) => hid.IsKivoV2SeGen2ConfigSavedAsync(h),
+      restoreConfig: (hid, h) => hid.RestoreKivoV2SeGen2ConfigAsync(h),
+    },
+    V2_EDITING,
+  );
+
   core.startAutoConnect({
     forgetsIdle: false,
     // The first connection made while the user is still on the home view opens that device, when it
@@ -47,6 +60,7 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
 
   return {
     ...core,
+    ...editing,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
     isDirty: core.activeField('isDirty'),

@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia';
+import { createConfigEditing, type EditingOptions } from './config-editing';
 import { createSessionCore, type SessionOptions } from './session-core';
 
 /** The V2 switches profiles only once the device accepted; it has no firmware minimum. */
@@ -10,6 +11,9 @@ export const V2_SESSION: SessionOptions = {
   connectedWhileHandleHeld: false,
   record: { macros: true, screenImage: false, rebootResult: false },
 };
+
+/** Edits collect in a local copy sent 100 ms after the last change; dirty comes from the device. */
+export const V2_EDITING: EditingOptions = { localCopyDelayMs: 100, readsSavedState: true };
 
 export const useKivoV2Store = defineStore('kivo-v2', () => {
   const core = createSessionCore({
@@ -26,10 +30,25 @@ export const useKivoV2Store = defineStore('kivo-v2', () => {
       clearConfig: (hid, h) => hid.ClearKivoV2ConfigAsync(h),
     },
   });
+  const editing = createConfigEditing(
+    core,
+    {
+      saveConfig: (hid, h) => hid.SaveKivoV2ConfigAsync(h),
+      setConfig: (hid, h, json) => hid.SetKivoV2ConfigAsync(h, json),
+      clearConfig: (hid, h) => hid.ClearKivoV2ConfigAsync(h),
+      isConfigSaved: (hid, h) => hid.IsKivoV2ConfigSavedAsync(h),
+      restoreConfig: (hid, h) => hid.RestoreKivoV2ConfigAsync(h),
+      getMacro: (hid, h, i) => hid.GetKivoV2MacroAsync(h, i),
+      setMacro: (hid, h, i, json) => hid.SetKivoV2MacroAsync(h, i, json),
+    },
+    V2_EDITING,
+  );
+
   core.startAutoConnect({ forgetsIdle: false });
 
   return {
     ...core,
+    ...editing,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
     isDirty: core.activeField('isDirty'),

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia';
 import { errorText } from '../bridge/types';
 import { backgroundTimer } from '../services/background-timer';
 import { looksLikeLostDevice } from '../services/device-errors';
+import { createConfigEditing, type EditingOptions } from './config-editing';
 import { createSessionCore, type SessionOptions } from './session-core';
 import { useDeviceRuntimeStore } from './device-runtime';
 import type { PingResult } from './session-types';
@@ -18,6 +19,9 @@ export const V3_FAMILY_SESSION: SessionOptions = {
   record: { macros: true, screenImage: true, rebootResult: true },
 };
 
+/** Every edit is sent at once; the device has no saved-state query. */
+export const V3_FAMILY_EDITING: EditingOptions = { localCopyDelayMs: null, readsSavedState: false };
+
 /** Sessions of the Kivo V3 and the Orlo, which share one command set. */
 export const useProductV3Store = defineStore('product-v3', () => {
   const runtime = useDeviceRuntimeStore();
@@ -32,8 +36,21 @@ export const useProductV3Store = defineStore('product-v3', () => {
       setEnabled: (hid, h, on) => hid.SetKivoV3DeviceEnabledAsync(h, on),
       rebind: (hid, h) => hid.RebindKivoV3KeyboardAsync(h),
       setActiveProfile: (hid, h, i) => hid.SetKivoV3ActiveProfileAsync(h, i),
+      clearConfig: (hid, h) => hid.ClearKivoV3ConfigAsync(h),
     },
   });
+
+  const editing = createConfigEditing(
+    core,
+    {
+      saveConfig: (hid, h) => hid.SaveKivoV3ConfigAsync(h),
+      setConfig: (hid, h, json) => hid.SetKivoV3ConfigAsync(h, json),
+      clearConfig: (hid, h) => hid.ClearKivoV3ConfigAsync(h),
+      getMacro: (hid, h, i) => hid.GetKivoV3MacroAsync(h, i),
+      setMacro: (hid, h, i, json) => hid.SetKivoV3MacroAsync(h, i, json),
+    },
+    V3_FAMILY_EDITING,
+  );
 
   core.startAutoConnect({
     forgetsIdle: true,
@@ -85,6 +102,7 @@ export const useProductV3Store = defineStore('product-v3', () => {
 
   return {
     ...core,
+    ...editing,
     backgroundPing,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),

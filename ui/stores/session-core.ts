@@ -480,7 +480,8 @@ export function createSessionCore(config: SessionStoreConfig) {
     clearing.value = true;
     try {
       const out = await runCommand(id, 'ClearConfig', 'session.notConnected', (hid, h) => clear(hid, h));
-      if (!out.ok) return false;
+      // The device drops off the bus while it resets; losing it mid-answer means the reset ran.
+      if (!out.ok && !/disconnect|pipe/i.test(out.error)) return false;
       patch(id, { commandError: null });
       await afterReenumeratingCommand(id);
       return true;

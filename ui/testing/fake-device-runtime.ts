@@ -21,6 +21,17 @@ export interface SimDevice {
   hangMs: number;
   /** The enable and rebind commands fail with this text instead of re-enumerating. */
   switchError: string | null;
+  /** Keys per layer in the configuration this device reports. */
+  keyCount: number;
+  /** The working configuration once one was read or written (built from the fields above at first use). */
+  working: Record<string, unknown> | null;
+  /** The configuration in flash; null while it equals the first one built. */
+  stored: Record<string, unknown> | null;
+  macros: Record<number, unknown[]>;
+  /** The next call of an operation (by its API name) fails with this text. */
+  failNext: Map<string, string>;
+  /** How many configurations were written (SetConfig calls that reached the device). */
+  configWrites: number;
 }
 
 export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
@@ -34,6 +45,35 @@ export function record(productId: number, serial: string, extra: Partial<HidDevi
     maxInputReportLength: 65,
     maxOutputReportLength: 65,
     ...extra,
+  };
+}
+
+/** A layer as the device reports it after a reset: keys A, B, C…, one slot each on the V2 family. */
+export function simLayer(index: number, keys: number, family: 'v3' | 'v2'): Record<string, unknown> {
+  const slots = family === 'v3' ? 4 : 1;
+  const keymap = (base: number) =>
+    Array.from({ length: keys }, (_, k) =>
+      Array.from({ length: slots }, (_, s) => (s === 0 ? { type: 1, value: base + k } : { type: 0, value: 0 })),
+    );
+  return {
+    index,
+    keyRtConfigs: Array.from({ length: keys }, () => ({
+      pressPercentage: 50,
+      releasePercentage: 45,
+      deadZone: 5,
+      releaseDeadZone: 5,
+      rtEnabled: false,
+      baseCurve: 0,
+      rtCurve: 0,
+      axisCurve: 0,
+      baseCurveRef: 0,
+      rtCurveRef: 0,
+      axisCurveRef: 0,
+    })),
+    keymaps: family === 'v3' ? [keymap(4), keymap(30)] : [keymap(4)],
+    curvePool: [],
+    socdPairs: [],
+    socdPairCount: 0,
   };
 }
 
@@ -67,6 +107,12 @@ export class DeviceSimulator {
       hung: false,
       hangMs: 5000,
       switchError: null,
+      keyCount: 7,
+      working: null,
+      stored: null,
+      macros: {},
+      failNext: new Map(),
+      configWrites: 0,
       ...state,
     };
     this.devices.push(dev);
@@ -118,6 +164,11 @@ export class DeviceSimulator {
       await new Promise((r) => setTimeout(r, dev.hangMs));
       throw new Error(`${name.replace(/Async$/, '')} 等响应超时 (attempt 2/2, ${dev.hangMs}ms)`);
     }
+    const failure = dev.failNext.get(name);
+    if (failure !== undefined) {
+      dev.failNext.delete(name);
+      throw new Error(failure);
+    }
     return fn(dev);
   }
 
@@ -132,13 +183,58 @@ export class DeviceSimulator {
   }
 
   // The V3 family reports its profiles as `layers` with a `layerCount`; the V2 family as `profiles` alone.
+  private initialConfig(d: SimDevice, family: 'v3' | 'v2'): Record<string, unknown> {
+    const list = Array.from({ length: d.layerCount }, (_, i) => simLayer(i, d.keyCount, family));
+    return family === 'v3'
+      ? { deviceName: d.deviceName, keyboardMode: 1, layerCount: d.layerCount, currentProfile: 0, layers: list }
+      : { deviceName: d.deviceName, keyboardMode: 0, currentProfile: 0, profiles: list };
+  }
+
+  private workingConfig(d: SimDevice, family: 'v3' | 'v2'): Record<string, unknown> {
+    d.working ??= this.initialConfig(d, family);
+    d.stored ??= structuredClone(d.working);
+    return d.working;
+  }
+
   private config(d: SimDevice, family: 'v3' | 'v2'): string {
-    const list = Array.from({ length: d.layerCount }, (_, i) => ({ index: i }));
-    return JSON.stringify(
-      family === 'v3'
-        ? { layerCount: d.layerCount, currentProfile: d.currentProfile, layers: list }
-        : { currentProfile: d.currentProfile, profiles: list },
-    );
+    return JSON.stringify({ ...this.workingConfig(d, family), currentProfile: d.currentProfile });
+  }
+
+  // Like the device layer, a keymap whose keys carry different slot counts is refused.
+  private setConfig(d: SimDevice, family: 'v3' | 'v2', json: string): void {
+    const cfg = JSON.parse(json) as Record<string, unknown>;
+    const layers = (cfg[family === 'v3' ? 'layers' : 'profiles'] ?? []) as { keymaps?: unknown[][][] }[];
+    for (const layer of layers) {
+      const width = layer.keymaps?.[0]?.[0]?.length;
+      for (const [si, sub] of (layer.keymaps ?? []).entries())
+        for (const [ki, key] of sub.entries())
+          if (key.length !== width)
+            throw new Error(`键位表不规则：子层 ${si} 键 ${ki} 有 ${key.length} 个槽位，应为 ${width}。`);
+    }
+    this.workingConfig(d, family);
+    d.working = cfg;
+    d.configWrites++;
+    if (typeof cfg.currentProfile === 'number') d.currentProfile = cfg.currentProfile;
+  }
+
+  private saveConfig(d: SimDevice, family: 'v3' | 'v2'): void {
+    d.stored = structuredClone(this.workingConfig(d, family));
+  }
+
+  private isSaved(d: SimDevice, family: 'v3' | 'v2'): boolean {
+    return JSON.stringify(this.workingConfig(d, family)) === JSON.stringify(d.stored);
+  }
+
+  private restore(d: SimDevice, family: 'v3' | 'v2'): void {
+    this.workingConfig(d, family);
+    d.working = structuredClone(d.stored);
+  }
+
+  private clear(d: SimDevice): void {
+    d.working = null;
+    d.stored = null;
+    d.currentProfile = 0;
+    this.reenumerate(d);
   }
 
   private setEnabled(d: SimDevice, on: boolean): void {
@@ -146,6 +242,18 @@ export class DeviceSimulator {
     if (on && d.uncalibratedKeys > 0) throw new Error('设备对命令 0x2A 返回 Bad (errorCode=0x01)。');
     d.deviceEnabled = on;
     this.reenumerate(d);
+  }
+
+  private getMacro(d: SimDevice, index: number): string {
+    if (index < 0 || index > 7) throw new Error(`宏槽位索引 ${index} 越界，上限 8`);
+    return JSON.stringify({ index, instructions: d.macros[index] ?? [] });
+  }
+
+  private setMacro(d: SimDevice, index: number, json: string): void {
+    const list = JSON.parse(json) as unknown[];
+    if (index < 0 || index > 7) throw new Error(`宏槽位索引 ${index} 越界，上限 8`);
+    if (list.length > 64) throw new Error(`宏指令数 ${list.length} 超过 64 上限。`);
+    d.macros[index] = list;
   }
 
   private rebind(d: SimDevice): void {
@@ -191,11 +299,24 @@ export class DeviceSimulator {
       GetKivoV3ConfigAsync: ex('GetKivoV3ConfigAsync', (d) => this.config(d, 'v3')),
       GetKivoV2ConfigAsync: ex('GetKivoV2ConfigAsync', (d) => this.config(d, 'v2')),
       GetKivoV2SeGen2ConfigAsync: ex('GetKivoV2SeGen2ConfigAsync', (d) => this.config(d, 'v2')),
-      SaveKivoV3ConfigAsync: ex('SaveKivoV3ConfigAsync', () => undefined),
-      SaveKivoV2ConfigAsync: ex('SaveKivoV2ConfigAsync', () => undefined),
-      SaveKivoV2SeGen2ConfigAsync: ex('SaveKivoV2SeGen2ConfigAsync', () => undefined),
-      ClearKivoV2ConfigAsync: ex('ClearKivoV2ConfigAsync', (d) => this.reenumerate(d)),
-      ClearKivoV2SeGen2ConfigAsync: ex('ClearKivoV2SeGen2ConfigAsync', (d) => this.reenumerate(d)),
+      SaveKivoV3ConfigAsync: ex('SaveKivoV3ConfigAsync', (d) => this.saveConfig(d, 'v3')),
+      SaveKivoV2ConfigAsync: ex('SaveKivoV2ConfigAsync', (d) => this.saveConfig(d, 'v2')),
+      SaveKivoV2SeGen2ConfigAsync: ex('SaveKivoV2SeGen2ConfigAsync', (d) => this.saveConfig(d, 'v2')),
+      ClearKivoV3ConfigAsync: ex('ClearKivoV3ConfigAsync', (d) => this.clear(d)),
+      ClearKivoV2ConfigAsync: ex('ClearKivoV2ConfigAsync', (d) => this.clear(d)),
+      ClearKivoV2SeGen2ConfigAsync: ex('ClearKivoV2SeGen2ConfigAsync', (d) => this.clear(d)),
+      SetKivoV3ConfigAsync: (h, json) => this.exchange('SetKivoV3ConfigAsync', h, (d) => this.setConfig(d, 'v3', json)),
+      SetKivoV2ConfigAsync: (h, json) => this.exchange('SetKivoV2ConfigAsync', h, (d) => this.setConfig(d, 'v2', json)),
+      SetKivoV2SeGen2ConfigAsync: (h, json) =>
+        this.exchange('SetKivoV2SeGen2ConfigAsync', h, (d) => this.setConfig(d, 'v2', json)),
+      IsKivoV2ConfigSavedAsync: ex('IsKivoV2ConfigSavedAsync', (d) => this.isSaved(d, 'v2')),
+      IsKivoV2SeGen2ConfigSavedAsync: ex('IsKivoV2SeGen2ConfigSavedAsync', (d) => this.isSaved(d, 'v2')),
+      RestoreKivoV2ConfigAsync: ex('RestoreKivoV2ConfigAsync', (d) => this.restore(d, 'v2')),
+      RestoreKivoV2SeGen2ConfigAsync: ex('RestoreKivoV2SeGen2ConfigAsync', (d) => this.restore(d, 'v2')),
+      GetKivoV3MacroAsync: (h, i) => this.exchange('GetKivoV3MacroAsync', h, (d) => this.getMacro(d, i)),
+      GetKivoV2MacroAsync: (h, i) => this.exchange('GetKivoV2MacroAsync', h, (d) => this.getMacro(d, i)),
+      SetKivoV3MacroAsync: (h, i, json) => this.exchange('SetKivoV3MacroAsync', h, (d) => this.setMacro(d, i, json)),
+      SetKivoV2MacroAsync: (h, i, json) => this.exchange('SetKivoV2MacroAsync', h, (d) => this.setMacro(d, i, json)),
       SetKivoV3ActiveProfileAsync: (h, p) =>
         this.exchange('SetKivoV3ActiveProfileAsync', h, (d) => {
           if (p < 0 || p >= d.layerCount) throw new Error('设备对命令 0x1C 返回 Bad (errorCode=0x02)。');

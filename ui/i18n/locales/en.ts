@@ -134,4 +134,19 @@ export default {
     exit: 'Quit',
     remember: 'Remember my choice (can be changed in Settings)',
   },
+  config: {
+    save: {
+      failed: 'SaveConfig failed: {msg}',
+      code0: 'Save failed: the firmware gave no reason. Newer firmware reports a specific error code.',
+      code1: 'Save failed: writing the device configuration to flash failed{detail}',
+      code1Detail: ' ({stepDesc}, CBOR {cborLen} bytes)',
+      code1Unavailable:
+        'Cannot persist: the configuration store is unavailable and the configuration will not be saved (the device still works; the configuration area must be re-erased to save again)',
+      stepEncode: 'CBOR encoding failed',
+      stepWrite: 'lfs write failed',
+      stepOther: 'step={step}',
+      code2: 'Save failed: writing the Hall calibration data to flash failed',
+      code3: 'Save failed: writing the runtime state to flash failed',
+    },
+  },
 };

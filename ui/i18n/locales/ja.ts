@@ -135,4 +135,20 @@ export default {
     exit: 'アプリを終了',
     remember: '選択を記憶する(設定で変更できます)',
   },
+  config: {
+    save: {
+      failed: 'SaveConfig 失敗：{msg}',
+      code0:
+        '保存失敗：ファームウェアが原因を返しませんでした。新しいファームウェアでは詳しいエラーコードが得られます。',
+      code1: '保存失敗：デバイス設定の flash への書き込みに失敗しました{detail}',
+      code1Detail: '（{stepDesc}、CBOR {cborLen} バイト）',
+      code1Unavailable:
+        '永続化失敗：設定ストレージが使えないため設定は保存されません（デバイスは通常どおり使えます。保存を戻すには設定領域の再消去が必要です）',
+      stepEncode: 'CBOR エンコード失敗',
+      stepWrite: 'lfs 書き込み失敗',
+      stepOther: 'step={step}',
+      code2: '保存失敗：ホールキャリブレーションデータの flash への書き込みに失敗しました',
+      code3: '保存失敗：実行状態の flash への書き込みに失敗しました',
+    },
+  },
 };

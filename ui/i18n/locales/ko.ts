@@ -134,4 +134,20 @@ export default {
     exit: '프로그램 종료',
     remember: '내 선택 기억하기(설정에서 변경 가능)',
   },
+  config: {
+    save: {
+      failed: 'SaveConfig 실패: {msg}',
+      code0:
+        '저장 실패: 펌웨어가 원인을 알려 주지 않았습니다. 새 펌웨어에서는 구체적인 오류 코드를 확인할 수 있습니다.',
+      code1: '저장 실패: 장치 설정을 flash에 쓰지 못했습니다{detail}',
+      code1Detail: ' ({stepDesc}, CBOR {cborLen} 바이트)',
+      code1Unavailable:
+        '영구 저장 실패: 설정 저장소를 쓸 수 없어 설정이 저장되지 않습니다(장치는 정상적으로 사용 가능하며, 저장을 복구하려면 설정 영역을 다시 지워야 합니다)',
+      stepEncode: 'CBOR 인코딩 실패',
+      stepWrite: 'lfs 쓰기 실패',
+      stepOther: 'step={step}',
+      code2: '저장 실패: 홀 센서 보정 데이터를 flash에 쓰지 못했습니다',
+      code3: '저장 실패: 실행 상태를 flash에 쓰지 못했습니다',
+    },
+  },
 };

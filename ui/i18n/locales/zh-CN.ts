@@ -129,4 +129,18 @@ export default {
     exit: '退出程序',
     remember: '记住我的选择（可在设置中修改）',
   },
+  config: {
+    save: {
+      failed: 'SaveConfig 失败：{msg}',
+      code0: '保存失败：固件未返回具体原因。升级到新 fw 可拿到具体错误码。',
+      code1: '保存失败：设备配置写入 flash 失败{detail}',
+      code1Detail: '（{stepDesc}，CBOR {cborLen} 字节）',
+      code1Unavailable: '持久化失败：配置存储不可用，配置不会被保存（设备仍可正常使用；需重擦配置区才能恢复保存）',
+      stepEncode: 'CBOR encode 失败',
+      stepWrite: 'lfs 写入失败',
+      stepOther: 'step={step}',
+      code2: '保存失败：霍尔校准数据写入 flash 失败',
+      code3: '保存失败：运行状态写入 flash 失败',
+    },
+  },
 };

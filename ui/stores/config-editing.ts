@@ -1,0 +1,434 @@
+// Configuration editing shared by the model stores: whole-configuration writes, save with the
+// firmware's explanation, the V2 family's local copy, key selection, batch edits and undo.
+import { computed, ref } from 'vue';
+import type { HidExportsApi } from '../bridge/device-runtime';
+import { applyCurve, applyGamma } from '../config/curve-pool';
+import type { Anchor } from '../config/curves';
+import { applyRtFields, type RtFields } from '../config/dead-zone';
+import { explainSaveFailure } from '../config/save-errors';
+import {
+  cloneConfig,
+  editLayerIndex,
+  layersOf,
+  touchesReenumeratingField,
+  type EditableConfig,
+  type LayerConfig,
+} from '../config/types';
+import { capabilitiesOf, type ProductCapabilities } from '../services/products';
+import { useDevicesStore } from './devices';
+import type { SessionCore } from './session-core';
+import type { DeviceConfig } from './session-types';
+
+/** The device-API functions configuration editing uses. */
+export interface EditingOps {
+  saveConfig(hid: HidExportsApi, h: number): Promise<void>;
+  setConfig(hid: HidExportsApi, h: number, json: string): Promise<void>;
+  clearConfig(hid: HidExportsApi, h: number): Promise<void>;
+  isConfigSaved?(hid: HidExportsApi, h: number): Promise<boolean>;
+  restoreConfig?(hid: HidExportsApi, h: number): Promise<void>;
+  getMacro?(hid: HidExportsApi, h: number, index: number): Promise<string>;
+  setMacro?(hid: HidExportsApi, h: number, index: number, json: string): Promise<void>;
+}
+
+/** How one model family edits; each store states its own. */
+export interface EditingOptions {
+  /** Edits go to a local copy sent this long after the last change; null: every edit is sent at once. */
+  localCopyDelayMs: number | null;
+  /** After each read the device is asked whether its working configuration is the stored one. */
+  readsSavedState: boolean;
+}
+
+export const UNDO_DEPTH = 50;
+
+export interface MacroInstruction {
+  op: number;
+  arg1: number;
+  arg2: number;
+}
+
+export function createConfigEditing(core: SessionCore, ops: EditingOps, options: EditingOptions) {
+  const devices = useDevicesStore();
+  const drafts = ref<Record<string, DeviceConfig | null>>({});
+  // Bumped by every write; a save clears dirty only if no write came after it was queued.
+  const writeSeq = new Map<string, number>();
+  const timers = new Map<string, ReturnType<typeof setTimeout>>();
+  const sending = new Map<string, Promise<boolean>>();
+  const undoStacks = ref<Record<string, { undo: DeviceConfig[]; redo: DeviceConfig[] }>>({});
+
+  const bump = (id: string) => writeSeq.set(id, (writeSeq.get(id) ?? 0) + 1);
+
+  function capsOf(id: string): ProductCapabilities | null {
+    const target = devices.findByStableId(id)?.target;
+    return target?.kind === 'product' ? capabilitiesOf(target.productKey) : null;
+  }
+
+  /** What the views show and edit: the local copy when one is held, else the last configuration read. */
+  function working(id: string): DeviceConfig | null {
+    return drafts.value[id] ?? core.get(id)?.lastConfig ?? null;
+  }
+
+  function setDraft(id: string, cfg: DeviceConfig | null): void {
+    drafts.value = { ...drafts.value, [id]: cfg };
+  }
+
+  async function send(id: string, cfg: DeviceConfig): Promise<{ ok: boolean; error?: string }> {
+    const out = await core.runCommand(id, 'SetConfig', 'session.notConnectedSave', (hid, h) =>
+      ops.setConfig(hid, h, JSON.stringify(cfg)),
+    );
+    return out.ok ? { ok: true } : { ok: false, error: out.error };
+  }
+
+  /** Writes a whole configuration now: shown at once, marked dirty, sent (V3 family). */
+  async function setConfig(cfg: DeviceConfig, id: string | null = core.activeStableId.value): Promise<boolean> {
+    if (!id || !core.get(id)) return false;
+    if (options.localCopyDelayMs !== null) {
+      setDraft(id, cfg);
+      return flush(id);
+    }
+    const before = core.get(id)?.lastConfig ?? null;
+    bump(id);
+    core.patch(id, { lastConfig: cfg, isDirty: true });
+    const out = await send(id, cfg);
+    if (out.ok) return true;
+    if (
+      touchesReenumeratingField(before as EditableConfig | null, cfg as EditableConfig) &&
+      /disconnect|pipe/i.test(out.error ?? '')
+    ) {
+      await core.disconnect(id);
+      void devices.reconnectAfterReenumeration(id);
+      return false;
+    }
+    // The device's own copy, not `before`: writes queued after this one may have landed.
+    await core.refreshConfig(id);
+    return false;
+  }
+
+  async function sendDraft(id: string): Promise<boolean> {
+    timers.delete(id);
+    const cfg = drafts.value[id];
+    if (!cfg) return true;
+    bump(id);
+    const attempt = send(id, cfg).then((out) => {
+      if (out.ok) core.patch(id, { lastConfig: cfg, isDirty: true });
+      return out.ok;
+    });
+    sending.set(id, attempt);
+    try {
+      return await attempt;
+    } finally {
+      if (sending.get(id) === attempt) sending.delete(id);
+    }
+  }
+
+  /** Sends a pending local change now; resolves false when that write failed. */
+  async function flush(id: string | null = core.activeStableId.value): Promise<boolean> {
+    if (!id) return true;
+    const timer = timers.get(id);
+    if (timer !== undefined) {
+      clearTimeout(timer);
+      return sendDraft(id);
+    }
+    const inFlight = sending.get(id);
+    if (inFlight) return inFlight;
+    if (drafts.value[id] && options.localCopyDelayMs !== null && drafts.value[id] !== core.get(id)?.lastConfig) {
+      // A draft whose last send failed goes again.
+      return sendDraft(id);
+    }
+    return true;
+  }
+
+  function pushUndo(id: string, before: DeviceConfig): void {
+    const s = undoStacks.value[id] ?? { undo: [], redo: [] };
+    undoStacks.value = { ...undoStacks.value, [id]: { undo: [...s.undo, before].slice(-UNDO_DEPTH), redo: [] } };
+  }
+
+  function commit(id: string, next: DeviceConfig): Promise<boolean> {
+    if (options.localCopyDelayMs === null) return setConfig(next, id);
+    setDraft(id, next);
+    const old = timers.get(id);
+    if (old !== undefined) clearTimeout(old);
+    timers.set(
+      id,
+      setTimeout(() => void sendDraft(id), options.localCopyDelayMs),
+    );
+    return Promise.resolve(true);
+  }
+
+  /** Edits a deep copy of the working configuration and writes it; returns what `change` returned. */
+  function edit<T>(change: (cfg: EditableConfig) => T, id: string | null = core.activeStableId.value): T | undefined {
+    const base = id ? working(id) : null;
+    if (!id || !base) return undefined;
+    const copy = cloneConfig(base) as EditableConfig;
+    const result = change(copy);
+    pushUndo(id, base);
+    void commit(id, copy as DeviceConfig);
+    return result;
+  }
+
+  function undo(id: string | null = core.activeStableId.value): boolean {
+    const s = id ? undoStacks.value[id] : undefined;
+    const cur = id ? working(id) : null;
+    const prev = s?.undo.at(-1);
+    if (!id || !s || !prev || !cur) return false;
+    undoStacks.value = { ...undoStacks.value, [id]: { undo: s.undo.slice(0, -1), redo: [...s.redo, cur] } };
+    void commit(id, prev);
+    return true;
+  }
+
+  function redo(id: string | null = core.activeStableId.value): boolean {
+    const s = id ? undoStacks.value[id] : undefined;
+    const cur = id ? working(id) : null;
+    const next = s?.redo.at(-1);
+    if (!id || !s || !next || !cur) return false;
+    undoStacks.value = { ...undoStacks.value, [id]: { undo: [...s.undo, cur], redo: s.redo.slice(0, -1) } };
+    void commit(id, next);
+    return true;
+  }
+
+  async function askSaved(id: string): Promise<void> {
+    const probe = ops.isConfigSaved;
+    if (!options.readsSavedState || !probe) return;
+    const out = await core.runCommand(id, 'IsConfigSaved', 'session.notConnected', (hid, h) => probe(hid, h));
+    if (out.ok && core.get(id)) core.patch(id, { isDirty: !out.value });
+  }
+
+  /** Re-reads the configuration; a pending local change is sent first so that it is not lost. */
+  async function refreshConfig(id: string | null = core.activeStableId.value): Promise<DeviceConfig | null> {
+    if (!id) return null;
+    await flush(id);
+    const cfg = await core.refreshConfig(id);
+    if (cfg) {
+      setDraft(id, null);
+      await askSaved(id);
+    }
+    return cfg;
+  }
+
+  async function saveConfig(id: string | null = core.activeStableId.value): Promise<boolean> {
+    if (!id || !core.get(id) || core.get(id)?.isSaving) return false;
+    core.patch(id, { isSaving: true });
+    try {
+      // The V3 family queues the save right away, behind the writes already sent.
+      if (options.localCopyDelayMs !== null && !(await flush(id))) return false;
+      const queuedAt = writeSeq.get(id) ?? 0;
+      const out = await core.runCommand(id, 'SaveConfig', 'session.notConnectedSave', (hid, h) =>
+        ops.saveConfig(hid, h),
+      );
+      if (!out.ok) {
+        // runCommand recorded the generic text; the firmware's cause replaces it.
+        if (core.get(id)?.sessionHandle) core.patch(id, { commandError: explainSaveFailure(out.error) });
+        return false;
+      }
+      const clean = (writeSeq.get(id) ?? 0) === queuedAt && !timers.has(id);
+      if (clean && core.get(id)) core.patch(id, { isDirty: false });
+      return true;
+    } finally {
+      if (core.get(id)) core.patch(id, { isSaving: false });
+    }
+  }
+
+  /** V2 family: the device reloads its stored configuration; local changes are dropped. */
+  async function restoreConfig(id: string | null = core.activeStableId.value): Promise<boolean> {
+    const restore = ops.restoreConfig;
+    if (!id || !restore) return false;
+    const timer = timers.get(id);
+    if (timer !== undefined) clearTimeout(timer);
+    timers.delete(id);
+    const out = await core.runCommand(id, 'RestoreConfig', 'session.notConnected', (hid, h) => restore(hid, h));
+    if (!out.ok && !/disconnect|pipe/i.test(out.error)) return false;
+    if (!out.ok) core.clearCommandError(id);
+    setDraft(id, null);
+    await refreshConfig(id);
+    return true;
+  }
+
+  /** A pending local change belongs to the profile it was made on: it is sent before the switch. */
+  async function setActiveProfile(index: number, id: string | null = core.activeStableId.value): Promise<boolean> {
+    if (!id) return false;
+    if (options.localCopyDelayMs === null) return core.setActiveProfile(index, id);
+    if (!(await flush(id))) return false;
+    setDraft(id, null);
+    return core.setActiveProfile(index, id);
+  }
+
+  async function clearConfig(id: string | null = core.activeStableId.value): Promise<boolean> {
+    if (!id) return false;
+    const timer = timers.get(id);
+    if (timer !== undefined) clearTimeout(timer);
+    timers.delete(id);
+    setDraft(id, null);
+    return core.clearConfig(id);
+  }
+
+  // Key selection.
+  function setSelection(id: string | null, keys: Set<number>): void {
+    if (id && core.get(id)) core.patch(id, { selectedKeys: keys });
+  }
+  function toggleKeySelected(i: number, id: string | null = core.activeStableId.value): void {
+    const now = new Set(id ? (core.get(id)?.selectedKeys ?? []) : []);
+    if (now.has(i)) now.delete(i);
+    else now.add(i);
+    setSelection(id, now);
+  }
+  function selectAllKeys(n: number, id: string | null = core.activeStableId.value): void {
+    setSelection(id, new Set(Array.from({ length: n }, (_, i) => i)));
+  }
+  function clearKeySelection(id: string | null = core.activeStableId.value): void {
+    setSelection(id, new Set());
+  }
+  function selected(id: string): number[] {
+    return [...(core.get(id)?.selectedKeys ?? [])].sort((a, b) => a - b);
+  }
+
+  /** The layer index edits go to: the one shown (V3 family) or the current profile. */
+  function layerIndex(id: string, cfg: EditableConfig): number {
+    return editLayerIndex(cfg, core.get(id)?.currentLayerIndex);
+  }
+
+  function onLayer<T>(
+    id: string | null,
+    layer: number | undefined,
+    change: (l: LayerConfig, keys: number[], caps: ProductCapabilities | null) => T,
+  ): T | undefined {
+    if (!id) return undefined;
+    const keys = selected(id);
+    if (keys.length === 0) return undefined;
+    return edit((cfg) => {
+      const l = layersOf(cfg)[layer ?? layerIndex(id, cfg)];
+      return l ? change(l, keys, capsOf(id)) : undefined;
+    }, id);
+  }
+
+  /** Travel settings on every selected key; returns the dead-zone value a clamp produced, if any. */
+  function batchUpdateRt(fields: RtFields, layer?: number, id: string | null = core.activeStableId.value) {
+    return (
+      onLayer(id, layer, (l, keys) => {
+        let clampedTo: number | null = null;
+        for (const k of keys) {
+          const key = l.keyRtConfigs[k];
+          if (!key) continue;
+          const out = applyRtFields(key, fields);
+          l.keyRtConfigs[k] = out.key;
+          clampedTo ??= out.clampedTo;
+        }
+        return clampedTo;
+      }) ?? null
+    );
+  }
+
+  function batchUpdateCurveAnchors(
+    kind: 'rt' | 'axis',
+    anchors: readonly Anchor[],
+    layer?: number,
+    id: string | null = core.activeStableId.value,
+  ): boolean {
+    return (
+      onLayer(id, layer, (l, keys, caps) => applyCurve(l, keys, kind, anchors, caps?.curvePoolSize ?? 12).stored) ??
+      false
+    );
+  }
+
+  function batchUpdateCurveGamma(
+    kind: 'rt' | 'axis',
+    gamma: number,
+    layer?: number,
+    id: string | null = core.activeStableId.value,
+  ): void {
+    onLayer(id, layer, (l, keys) => applyGamma(l, keys, kind, gamma));
+  }
+
+  /** Base curves are set for chosen keys in every layer. */
+  function batchUpdateBaseCurve(keys: number[], gamma: number, id: string | null = core.activeStableId.value): void {
+    edit((cfg) => {
+      for (const l of layersOf(cfg)) applyGamma(l, keys, 'base', gamma);
+    }, id);
+  }
+
+  function batchUpdateBaseCurveAnchors(
+    keys: number[],
+    anchors: readonly Anchor[],
+    id: string | null = core.activeStableId.value,
+  ): boolean {
+    const cap = id ? (capsOf(id)?.curvePoolSize ?? 12) : 12;
+    return edit((cfg) => layersOf(cfg).every((l) => applyCurve(l, keys, 'base', anchors, cap).stored), id) ?? false;
+  }
+
+  /** Reads every on-board macro; returns the slots that could not be read. */
+  async function loadAllMacros(id: string | null = core.activeStableId.value): Promise<{ failed: number[] }> {
+    const get = ops.getMacro;
+    const slots = id ? (capsOf(id)?.macroSlots ?? 0) : 0;
+    if (!id || !get) return { failed: [] };
+    const failed: number[] = [];
+    const macros: Record<number, MacroInstruction[]> = {};
+    for (let i = 0; i < slots; i++) {
+      const out = await core.runCommand(id, 'GetMacro', 'session.notConnected', (hid, h) => get(hid, h, i));
+      if (!out.ok) {
+        failed.push(i);
+        continue;
+      }
+      const parsed = JSON.parse(out.value) as { instructions?: MacroInstruction[] };
+      macros[i] = parsed.instructions ?? [];
+    }
+    if (core.get(id)) core.patch(id, { macros: { ...(core.get(id)?.macros ?? {}), ...macros } });
+    return { failed };
+  }
+
+  async function saveMacro(
+    index: number,
+    instructions: MacroInstruction[],
+    id: string | null = core.activeStableId.value,
+  ): Promise<boolean> {
+    const set = ops.setMacro;
+    if (!id || !set) return false;
+    const out = await core.runCommand(id, 'SetMacro', 'session.notConnected', (hid, h) =>
+      set(hid, h, index, JSON.stringify(instructions)),
+    );
+    if (out.ok && core.get(id)) core.patch(id, { macros: { ...(core.get(id)?.macros ?? {}), [index]: instructions } });
+    return out.ok;
+  }
+
+  const activeId = () => core.activeStableId.value;
+  const workingConfig = computed(() => {
+    const id = activeId();
+    return id ? (working(id) as EditableConfig | null) : null;
+  });
+  const canUndo = computed(() => (undoStacks.value[activeId() ?? '']?.undo.length ?? 0) > 0);
+  const canRedo = computed(() => (undoStacks.value[activeId() ?? '']?.redo.length ?? 0) > 0);
+
+  core.disconnectHooks.push((id) => {
+    const timer = timers.get(id);
+    if (timer !== undefined) clearTimeout(timer);
+    timers.delete(id);
+    setDraft(id, null);
+    undoStacks.value = { ...undoStacks.value, [id]: { undo: [], redo: [] } };
+  });
+
+  return {
+    workingConfig,
+    canUndo,
+    canRedo,
+    working,
+    setConfig,
+    edit,
+    flush,
+    undo,
+    redo,
+    refreshConfig,
+    saveConfig,
+    restoreConfig,
+    setActiveProfile,
+    clearConfig,
+    toggleKeySelected,
+    selectAllKeys,
+    clearKeySelection,
+    batchUpdateRt,
+    batchUpdateCurveAnchors,
+    batchUpdateCurveGamma,
+    batchUpdateBaseCurve,
+    batchUpdateBaseCurveAnchors,
+    loadAllMacros,
+    saveMacro,
+  };
+}
+
+export type ConfigEditing = ReturnType<typeof createConfigEditing>;
