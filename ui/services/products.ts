@@ -38,6 +38,9 @@ export interface ProductCapabilities {
   /** On-board macro slots (0 = none). */
   macroSlots: number;
   pcMacros: boolean;
+  /** The key-action picker offers PC actions and the custom functions (Fn, WinLock, profile keys). */
+  keymapPcActions: boolean;
+  customFunctions: boolean;
   /** Custom response curves one layer or profile can hold. */
   curvePoolSize: number;
   /** The old-bootloader banner leads to the bootloader upgrade; otherwise it is a plain note. */
@@ -67,6 +70,8 @@ const V3_FAMILY = {
   hasFnLayer: true,
   macroSlots: 8,
   pcMacros: true,
+  keymapPcActions: true,
+  customFunctions: true,
   bootloaderUpgradeBanner: true,
   restoreOnConfigReadError: false,
 } as const;
@@ -78,6 +83,8 @@ const V2_FAMILY = {
   hasEncoder: false,
   screen: null,
   curvePoolSize: 12,
+  keymapPcActions: false,
+  customFunctions: false,
   bootloaderUpgradeBanner: false,
   restoreOnConfigReadError: true,
 } as const;

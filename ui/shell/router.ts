@@ -1,8 +1,13 @@
+import type { Component } from 'vue';
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router';
 import { PRODUCTS, type ProductDescriptor, type ProductKey } from '../services/products';
 import HomeView from '../views/HomeView.vue';
 import ModelLayout from '../views/model/ModelLayout.vue';
 import PendingView from '../views/PendingView';
+import KeymapView from '../views/config/KeymapView.vue';
+import PerformanceView from '../views/config/PerformanceView.vue';
+
+const SUB_VIEWS: Record<string, Component> = { performance: PerformanceView, keymap: KeymapView };
 
 function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {
   return {
@@ -11,7 +16,7 @@ function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteR
     props: { model },
     children: [
       { path: '', redirect: (to) => ({ name: `${model}-performance`, params: to.params }) },
-      ...subRoutes.map((sub) => ({ path: sub, name: `${model}-${sub}`, component: PendingView })),
+      ...subRoutes.map((sub) => ({ path: sub, name: `${model}-${sub}`, component: SUB_VIEWS[sub] ?? PendingView })),
     ],
   };
 }
