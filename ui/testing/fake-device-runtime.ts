@@ -49,10 +49,10 @@ export function record(productId: number, serial: string, extra: Partial<HidDevi
 }
 
 /** A layer as the device reports it after a reset: keys A, B, C…, one slot each on the V2 family. */
-export function simLayer(index: number, keys: number, family: 'v3' | 'v2'): Record<string, unknown> {
+export function simLayer(index: number, keys: number, family: 'v3' | 'v2', mapKeys = keys): Record<string, unknown> {
   const slots = family === 'v3' ? 4 : 1;
   const keymap = (base: number) =>
-    Array.from({ length: keys }, (_, k) =>
+    Array.from({ length: mapKeys }, (_, k) =>
       Array.from({ length: slots }, (_, s) => (s === 0 ? { type: 1, value: base + k } : { type: 0, value: 0 })),
     );
   return {
@@ -184,7 +184,9 @@ export class DeviceSimulator {
 
   // The V3 family reports its profiles as `layers` with a `layerCount`; the V2 family as `profiles` alone.
   private initialConfig(d: SimDevice, family: 'v3' | 'v2'): Record<string, unknown> {
-    const list = Array.from({ length: d.layerCount }, (_, i) => simLayer(i, d.keyCount, family));
+    // The V3's key map carries its encoder as keys 7..9.
+    const mapKeys = family === 'v3' && d.keyCount === 7 ? 10 : d.keyCount;
+    const list = Array.from({ length: d.layerCount }, (_, i) => simLayer(i, d.keyCount, family, mapKeys));
     return family === 'v3'
       ? { deviceName: d.deviceName, keyboardMode: 1, layerCount: d.layerCount, currentProfile: 0, layers: list }
       : { deviceName: d.deviceName, keyboardMode: 0, currentProfile: 0, profiles: list };
