@@ -3,6 +3,7 @@
 import { setDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { setBridgeChoice } from '../bridge/select';
 import type { HostIpc } from '../bridge/types';
+import { SETTINGS_KEY } from '../stores/settings';
 import { DeviceSimulator, record } from './fake-device-runtime';
 
 const params = new URLSearchParams(location.search);
@@ -17,9 +18,17 @@ const PIDS: Record<string, number> = {
   bl: 0xf00b,
   legacy: 0xfb02,
 };
+// Keys with travel settings as each model reports them (the V2 SE Gen 2 with its three side keys).
+const KEYS: Record<string, number> = { v3: 7, orlo: 64, v2: 4, v2se: 6, v2se1: 4 };
+const LAYERS: Record<string, number> = { v2se: 1, v2se1: 1, v2: 2 };
 wanted.forEach((name, i) => {
   const pid = PIDS[name];
-  if (pid !== undefined) sim.add(record(pid, `SIM${i}`), { firmwareVersion: params.get('fw') ?? '1.2.0' });
+  if (pid !== undefined)
+    sim.add(record(pid, `SIM${i}`), {
+      firmwareVersion: params.get('fw') ?? '1.2.0',
+      keyCount: KEYS[name] ?? 7,
+      layerCount: LAYERS[name] ?? 4,
+    });
 });
 
 // A window that only logs what the host would do.
@@ -37,9 +46,22 @@ const ipc: HostIpc | null = params.has('desktop')
 (window as unknown as { previewClose: () => void }).previewClose = () =>
   (listeners.get('close-requested') ?? []).forEach((cb) => cb(null));
 
+// `advanced` shows the advanced options (the response-curve card) from the start.
+if (params.has('advanced')) localStorage.setItem(SETTINGS_KEY, JSON.stringify({ showAdvancedOptions: true }));
+
 setBridgeChoice({ kind: ipc ? 'desktop' : 'webhid', bridge: sim.bridge(), ipc });
 // `real` keeps the bundled device layer (it then reaches the simulated list through the bridge).
 if (!params.has('real')) setDeviceRuntimeLoader(() => Promise.resolve(sim.runtime()));
 (window as unknown as { sim: DeviceSimulator }).sim = sim;
 
 await import('../shell/main');
+
+// `select` clicks "select all" once the performance view shows, for looking at the enabled cards.
+if (params.has('select')) {
+  const timer = setInterval(() => {
+    const button = document.querySelector<HTMLButtonElement>('[data-testid=select-all]');
+    if (!button) return;
+    clearInterval(timer);
+    button.click();
+  }, 100);
+}

@@ -47,5 +47,5 @@ export function keyboardRows(caps: ProductCapabilities, total: number) {
   for (let i = 0; i < side; i++)
     keys.push({ index: main + i, x: 20 + i * 60, y: 40 + size + 24, w: 44, h: 44, side: true });
   const height = 40 + size + (side ? 24 + 44 : 0) + 40;
-  return { width, height: caps.screen ? Math.max(height, 200) : height, keys };
+  return { width, height: caps.screen ? Math.max(height, 170) : height, keys };
 }
