@@ -169,6 +169,20 @@ describe('V3 family: every edit is sent whole', () => {
     expect([v3.canUndo, v3.canRedo]).toEqual([true, false]);
   });
 
+  it('revert to saved writes back what the last save stored', async () => {
+    const { v3, dev } = await v3Ready();
+    v3.toggleKeySelected(0);
+    expect(v3.canRevert).toBe(false);
+    v3.batchUpdateRt({ deadZone: 15 });
+    expect(await done(v3.saveConfig())).toBe(true);
+    v3.batchUpdateRt({ deadZone: 40 });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(v3.canRevert).toBe(true);
+    expect(await done(v3.revertToSaved())).toBe(true);
+    expect(held(dev).keyRtConfigs[0]?.deadZone).toBe(15);
+    expect([v3.isDirty, v3.canRevert]).toEqual([false, false]);
+  });
+
   it('clear counts a lost device as done and reconnects after the reset', async () => {
     const { v3, dev } = await v3Ready();
     dev.failNext.set('ClearKivoV3ConfigAsync', 'HID read 失败：hidapi error: disconnected');

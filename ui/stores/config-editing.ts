@@ -54,6 +54,8 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
   const timers = new Map<string, ReturnType<typeof setTimeout>>();
   const sending = new Map<string, Promise<boolean>>();
   const undoStacks = ref<Record<string, { undo: DeviceConfig[]; redo: DeviceConfig[] }>>({});
+  // What the device stored at the last save of this session, for models without a restore command.
+  const savedCopies = ref<Record<string, DeviceConfig>>({});
 
   const bump = (id: string) => writeSeq.set(id, (writeSeq.get(id) ?? 0) + 1);
 
@@ -220,7 +222,11 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
         return false;
       }
       const clean = (writeSeq.get(id) ?? 0) === queuedAt && !timers.has(id);
-      if (clean && core.get(id)) core.patch(id, { isDirty: false });
+      if (clean && core.get(id)) {
+        core.patch(id, { isDirty: false });
+        const saved = working(id);
+        if (saved) savedCopies.value = { ...savedCopies.value, [id]: saved };
+      }
       return true;
     } finally {
       if (core.get(id)) core.patch(id, { isSaving: false });
@@ -240,6 +246,22 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     setDraft(id, null);
     await refreshConfig(id);
     return true;
+  }
+
+  /**
+   * Back to what the device has stored: its restore command where it has one, else the configuration of
+   * the last save made in this session.
+   */
+  async function revertToSaved(id: string | null = core.activeStableId.value): Promise<boolean> {
+    if (!id) return false;
+    if (ops.restoreConfig) return restoreConfig(id);
+    const saved = savedCopies.value[id];
+    if (!saved) return false;
+    const cur = working(id);
+    if (cur) pushUndo(id, cur);
+    const ok = await setConfig(saved, id);
+    if (ok && core.get(id)?.lastConfig === saved) core.patch(id, { isDirty: false });
+    return ok;
   }
 
   /** A pending local change belongs to the profile it was made on: it is sent before the switch. */
@@ -394,6 +416,11 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
   });
   const canUndo = computed(() => (undoStacks.value[activeId() ?? '']?.undo.length ?? 0) > 0);
   const canRedo = computed(() => (undoStacks.value[activeId() ?? '']?.redo.length ?? 0) > 0);
+  const canRevert = computed(() => {
+    const id = activeId();
+    if (!id || !core.get(id)?.isDirty) return false;
+    return ops.restoreConfig !== undefined || savedCopies.value[id] !== undefined;
+  });
 
   core.disconnectHooks.push((id) => {
     const timer = timers.get(id);
@@ -401,12 +428,15 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     timers.delete(id);
     setDraft(id, null);
     undoStacks.value = { ...undoStacks.value, [id]: { undo: [], redo: [] } };
+    savedCopies.value = Object.fromEntries(Object.entries(savedCopies.value).filter(([k]) => k !== id));
   });
 
   return {
     workingConfig,
     canUndo,
     canRedo,
+    canRevert,
+    revertToSaved,
     working,
     setConfig,
     edit,

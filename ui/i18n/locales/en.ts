@@ -160,6 +160,7 @@ export default {
     clear: 'Clear',
     undo: 'Undo',
     redo: 'Redo',
+    revert: 'Revert to saved',
     travel: 'Travel',
     dzTitle: 'Dead zones too large',
     dzBody: 'Top plus bottom dead zone may not exceed {max}%. This one was clamped to {value}%.',

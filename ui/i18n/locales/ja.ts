@@ -162,6 +162,7 @@ export default {
     clear: '解除',
     undo: '元に戻す',
     redo: 'やり直す',
+    revert: '保存済みに戻す',
     travel: 'ストローク',
     dzTitle: 'デッドゾーン超過',
     dzBody: '上部と下部のデッドゾーンの合計は {max}% を超えられません。この値を {value}% に制限しました。',

@@ -161,6 +161,7 @@ export default {
     clear: '선택 해제',
     undo: '실행 취소',
     redo: '다시 실행',
+    revert: '저장된 상태로 되돌리기',
     travel: '스트로크',
     dzTitle: '데드존 초과',
     dzBody: '상단과 하단 데드존의 합은 {max}%를 넘을 수 없습니다. 이 값을 {value}%로 제한했습니다.',

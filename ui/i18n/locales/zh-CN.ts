@@ -154,6 +154,7 @@ export default {
     clear: '取消',
     undo: '撤销',
     redo: '重做',
+    revert: '恢复到已保存',
     travel: '行程',
     dzTitle: '死区超限',
     dzBody: '顶部 + 底部死区之和不能超过 {max}%。已把这一项钳到 {value}%。',
