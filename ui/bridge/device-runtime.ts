@@ -28,6 +28,11 @@ export interface HidExportsApi {
   RestoreKivoV2ConfigAsync(handle: number): Promise<void>;
   RestoreKivoV2SeGen2ConfigAsync(handle: number): Promise<void>;
 
+  /** Debug snapshot as JSON ({hallKeys: [{pressPercentage 0..200, isPressed, …}], sideButtons?}); 0 ms = default limit. */
+  GetKivoV3DebugAsync(handle: number, timeoutMs: number): Promise<string>;
+  GetKivoV2DebugAsync(handle: number, timeoutMs: number): Promise<string>;
+  GetKivoV2SeGen2DebugAsync(handle: number, timeoutMs: number): Promise<string>;
+
   /** Returns {index, instructions: [{op, arg1, arg2}]} as JSON text. */
   GetKivoV3MacroAsync(handle: number, index: number): Promise<string>;
   GetKivoV2MacroAsync(handle: number, index: number): Promise<string>;
@@ -73,6 +78,9 @@ export const HID_OPERATION_NAMES = Object.keys({
   IsKivoV2SeGen2ConfigSavedAsync: true,
   RestoreKivoV2ConfigAsync: true,
   RestoreKivoV2SeGen2ConfigAsync: true,
+  GetKivoV3DebugAsync: true,
+  GetKivoV2DebugAsync: true,
+  GetKivoV2SeGen2DebugAsync: true,
   GetKivoV3MacroAsync: true,
   GetKivoV2MacroAsync: true,
   SetKivoV3MacroAsync: true,

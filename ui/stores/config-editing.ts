@@ -15,6 +15,7 @@ import {
   type LayerConfig,
 } from '../config/types';
 import { capabilitiesOf, type ProductCapabilities } from '../services/products';
+import { useDeviceRuntimeStore } from './device-runtime';
 import { useDevicesStore } from './devices';
 import type { SessionCore } from './session-core';
 import type { DeviceConfig } from './session-types';
@@ -27,6 +28,7 @@ export interface EditingOps {
   isConfigSaved?(hid: HidExportsApi, h: number): Promise<boolean>;
   restoreConfig?(hid: HidExportsApi, h: number): Promise<void>;
   getMacro?(hid: HidExportsApi, h: number, index: number): Promise<string>;
+  getDebug(hid: HidExportsApi, h: number, timeoutMs: number): Promise<string>;
   setMacro?(hid: HidExportsApi, h: number, index: number, json: string): Promise<void>;
 }
 
@@ -48,6 +50,8 @@ export interface MacroInstruction {
 
 export function createConfigEditing(core: SessionCore, ops: EditingOps, options: EditingOptions) {
   const devices = useDevicesStore();
+  const runtime = useDeviceRuntimeStore();
+  const runtimeHid = () => runtime.hid;
   const drafts = ref<Record<string, DeviceConfig | null>>({});
   // Bumped by every write; a save clears dirty only if no write came after it was queued.
   const writeSeq = new Map<string, number>();
@@ -409,6 +413,31 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     return out.ok;
   }
 
+  /**
+   * Key travel in percent (0..100) from one debug snapshot, side buttons as 0 or 100; null when it
+   * could not be read. Failures are not recorded as command errors: the reading is only decoration.
+   */
+  async function readTravel(
+    timeoutMs: number,
+    id: string | null = core.activeStableId.value,
+  ): Promise<number[] | null> {
+    const rec = id ? core.get(id) : undefined;
+    const hid = runtimeHid();
+    if (!id || !rec || !core.isConnectedRec(rec) || !hid) return null;
+    try {
+      const snap = JSON.parse(await ops.getDebug(hid, rec.sessionHandle, timeoutMs)) as {
+        hallKeys?: { pressPercentage?: number }[];
+        sideButtons?: boolean[];
+      };
+      const keys = (snap.hallKeys ?? []).map((k) =>
+        Math.min(100, Math.max(0, Math.floor((k.pressPercentage ?? 0) / 2))),
+      );
+      return [...keys, ...(snap.sideButtons ?? []).map((b) => (b ? 100 : 0))];
+    } catch {
+      return null;
+    }
+  }
+
   const activeId = () => core.activeStableId.value;
   const workingConfig = computed(() => {
     const id = activeId();
@@ -458,6 +487,7 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     batchUpdateBaseCurveAnchors,
     loadAllMacros,
     saveMacro,
+    readTravel,
   };
 }
 

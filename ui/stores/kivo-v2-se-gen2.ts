@@ -38,6 +38,7 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
     {
       saveConfig: (hid, h) => hid.SaveKivoV2SeGen2ConfigAsync(h),
       setConfig: (hid, h, json) => hid.SetKivoV2SeGen2ConfigAsync(h, json),
+      getDebug: (hid, h, ms) => hid.GetKivoV2SeGen2DebugAsync(h, ms),
       clearConfig: (hid, h) => hid.ClearKivoV2SeGen2ConfigAsync(h),
       isConfigSaved: (hid, h) => hid.IsKivoV2SeGen2ConfigSavedAsync(h),
       restoreConfig: (hid, h) => hid.RestoreKivoV2SeGen2ConfigAsync(h),

@@ -35,6 +35,7 @@ export const useKivoV2Store = defineStore('kivo-v2', () => {
     {
       saveConfig: (hid, h) => hid.SaveKivoV2ConfigAsync(h),
       setConfig: (hid, h, json) => hid.SetKivoV2ConfigAsync(h, json),
+      getDebug: (hid, h, ms) => hid.GetKivoV2DebugAsync(h, ms),
       clearConfig: (hid, h) => hid.ClearKivoV2ConfigAsync(h),
       isConfigSaved: (hid, h) => hid.IsKivoV2ConfigSavedAsync(h),
       restoreConfig: (hid, h) => hid.RestoreKivoV2ConfigAsync(h),

@@ -45,6 +45,7 @@ export const useProductV3Store = defineStore('product-v3', () => {
     {
       saveConfig: (hid, h) => hid.SaveKivoV3ConfigAsync(h),
       setConfig: (hid, h, json) => hid.SetKivoV3ConfigAsync(h, json),
+      getDebug: (hid, h, ms) => hid.GetKivoV3DebugAsync(h, ms),
       clearConfig: (hid, h) => hid.ClearKivoV3ConfigAsync(h),
       getMacro: (hid, h, i) => hid.GetKivoV3MacroAsync(h, i),
       setMacro: (hid, h, i, json) => hid.SetKivoV3MacroAsync(h, i, json),

@@ -32,6 +32,8 @@ export interface SimDevice {
   failNext: Map<string, string>;
   /** How many configurations were written (SetConfig calls that reached the device). */
   configWrites: number;
+  /** Key travel the debug snapshot reports, 0..200 per key (missing keys at rest). */
+  travel: number[];
 }
 
 export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
@@ -113,6 +115,7 @@ export class DeviceSimulator {
       macros: {},
       failNext: new Map(),
       configWrites: 0,
+      travel: [],
       ...state,
     };
     this.devices.push(dev);
@@ -246,6 +249,15 @@ export class DeviceSimulator {
     this.reenumerate(d);
   }
 
+  private debug(d: SimDevice): string {
+    const hallKeys = Array.from({ length: d.keyCount }, (_, i) => ({
+      rawAdc: 2000,
+      pressPercentage: d.travel[i] ?? 0,
+      isPressed: (d.travel[i] ?? 0) > 100,
+    }));
+    return JSON.stringify({ hallKeys });
+  }
+
   private getMacro(d: SimDevice, index: number): string {
     if (index < 0 || index > 7) throw new Error(`宏槽位索引 ${index} 越界，上限 8`);
     return JSON.stringify({ index, instructions: d.macros[index] ?? [] });
@@ -315,6 +327,9 @@ export class DeviceSimulator {
       IsKivoV2SeGen2ConfigSavedAsync: ex('IsKivoV2SeGen2ConfigSavedAsync', (d) => this.isSaved(d, 'v2')),
       RestoreKivoV2ConfigAsync: ex('RestoreKivoV2ConfigAsync', (d) => this.restore(d, 'v2')),
       RestoreKivoV2SeGen2ConfigAsync: ex('RestoreKivoV2SeGen2ConfigAsync', (d) => this.restore(d, 'v2')),
+      GetKivoV3DebugAsync: ex('GetKivoV3DebugAsync', (d) => this.debug(d)),
+      GetKivoV2DebugAsync: ex('GetKivoV2DebugAsync', (d) => this.debug(d)),
+      GetKivoV2SeGen2DebugAsync: ex('GetKivoV2SeGen2DebugAsync', (d) => this.debug(d)),
       GetKivoV3MacroAsync: (h, i) => this.exchange('GetKivoV3MacroAsync', h, (d) => this.getMacro(d, i)),
       GetKivoV2MacroAsync: (h, i) => this.exchange('GetKivoV2MacroAsync', h, (d) => this.getMacro(d, i)),
       SetKivoV3MacroAsync: (h, i, json) => this.exchange('SetKivoV3MacroAsync', h, (d) => this.setMacro(d, i, json)),

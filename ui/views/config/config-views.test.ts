@@ -100,6 +100,21 @@ describe('performance view', () => {
     expect(w.get('[data-testid=key-1]').attributes('aria-checked')).toBe('true');
   });
 
+  it('draws live key travel from the debug snapshot while open, and stops when left', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { w, router } = await openApp(`/v3/${V3}/performance`);
+    dev.travel = [200, 0, 90];
+    await w.get('[data-testid=key-2]').trigger('click');
+    await tick(300);
+    expect(w.get('[data-testid=key-0] .travel').attributes('style')).toContain('height: 100%');
+    expect(w.get('[data-testid=live-travel]').attributes('style')).toContain('top: 45%');
+    await router.push(`/v3/${V3}/keymap`);
+    await tick(300);
+    const reads = sim.calls.filter((c) => c === 'GetKivoV3DebugAsync').length;
+    await tick(1000);
+    expect(sim.calls.filter((c) => c === 'GetKivoV3DebugAsync').length).toBe(reads);
+  });
+
   it('lays the Orlo out in 64 keys over five rows', async () => {
     sim.add(record(0xf00a, 'B'), { keyCount: 64 });
     const { w } = await openApp(`/orlo/${ORLO}/performance`);
