@@ -709,8 +709,28 @@ Bytes KivoV3Simulator::ConfigPayload() const {
     hall.items.push_back(CborValue::A({CborValue::U(k.adcMin), CborValue::U(k.adcMax), CborValue::U(k.middle)}));
   }
   m.Set("hall", std::move(hall));
-  for (const auto& [k, v] : working_.entries) m.Set(k, v);
-  return m.Encode();
+  // The working configuration follows the device keys; it is encoded where
+  // it lies rather than copied into the answer (a key both carry is the
+  // configuration's, in the device key's place).
+  std::vector<const std::pair<std::string, CborValue>*> rest;
+  for (const auto& entry : working_.entries) {
+    if (auto* v = m.Find(entry.first)) {
+      *v = entry.second;
+    } else {
+      rest.push_back(&entry);
+    }
+  }
+  device::cbor::Writer w;
+  w.WriteMapHeader(m.entries.size() + rest.size());
+  for (const auto& [k, v] : m.entries) {
+    w.WriteText(k);
+    v.EncodeTo(w);
+  }
+  for (const auto* entry : rest) {
+    w.WriteText(entry->first);
+    entry->second.EncodeTo(w);
+  }
+  return w.Take();
 }
 
 Bytes KivoV3Simulator::HallPayload() const {

@@ -230,8 +230,10 @@ struct ScalarField {
   T R::*member;
   Direction direction = Direction::Both;
   std::string_view label;
-  void Write(Writer& w, const R& r) const { WriteScalar(w, r.*member); }
-  void Read(Reader& rd, R& r) const { r.*member = ReadScalar<T>(rd, label.empty() ? key : label); }
+  [[gnu::always_inline]] void Write(Writer& w, const R& r) const { WriteScalar(w, r.*member); }
+  [[gnu::always_inline]] void Read(Reader& rd, R& r) const {
+    r.*member = ReadScalar<T>(rd, label.empty() ? key : label);
+  }
 };
 
 template <typename R, typename T>
@@ -274,7 +276,7 @@ class FieldTable {
     return std::apply([](const auto&... f) { return (std::size_t{0} + ... + Writes(f)); }, fields_);
   }
 
-  void Write(Writer& w, const R& r) const {
+  [[gnu::always_inline]] void Write(Writer& w, const R& r) const {
     w.WriteMapHeader(WrittenCount());
     std::apply(
         [&](const auto&... f) {
@@ -290,7 +292,7 @@ class FieldTable {
   }
 
   // Reads the value of `key` into `r`; false when no readable field has that key.
-  bool Read(Reader& rd, std::string_view key, R& r) const {
+  [[gnu::always_inline]] bool Read(Reader& rd, std::string_view key, R& r) const {
     return std::apply(
         [&](const auto&... f) {
           return (... || (f.direction != Direction::WriteOnly && key == f.key && (f.Read(rd, r), true)));
@@ -338,6 +340,12 @@ constexpr auto SocdPairFields() {
                                      Field("2", &Pair::Key2, Direction::Both, "so.2")));
 }
 
+// The tables as constants, so that the per-key code folds their keys and members in.
+template <typename KeyRt>
+inline constexpr auto kKeyFields = KeyFields<KeyRt>();
+template <typename Pair>
+inline constexpr auto kSocdPairFields = SocdPairFields<Pair>();
+
 // An array of records, each one map of `table`; reading appends.
 template <typename Table, typename T>
 void WriteRecords(Writer& w, const Table& table, const std::vector<T>& items) {
@@ -362,8 +370,8 @@ template <typename Profile>
 constexpr auto KeyListField() {
   using KeyRt = typename decltype(Profile::KeyRtConfigs)::value_type;
   return Codec<Profile>(
-      "ks", [](Writer& w, const Profile& p) { WriteRecords(w, KeyFields<KeyRt>(), p.KeyRtConfigs); },
-      [](Reader& r, Profile& p) { ReadRecords(r, KeyFields<KeyRt>(), p.KeyRtConfigs); });
+      "ks", [](Writer& w, const Profile& p) { WriteRecords(w, kKeyFields<KeyRt>, p.KeyRtConfigs); },
+      [](Reader& r, Profile& p) { ReadRecords(r, kKeyFields<KeyRt>, p.KeyRtConfigs); });
 }
 
 // "kmap": the flat keymap of the profile's Keymaps.
@@ -392,8 +400,8 @@ template <typename Profile>
 constexpr auto SocdPairsField() {
   using Pair = typename decltype(Profile::SocdPairs)::value_type;
   return Codec<Profile>(
-      "so", [](Writer& w, const Profile& p) { WriteRecords(w, SocdPairFields<Pair>(), p.SocdPairs); },
-      [](Reader& r, Profile& p) { ReadRecords(r, SocdPairFields<Pair>(), p.SocdPairs); });
+      "so", [](Writer& w, const Profile& p) { WriteRecords(w, kSocdPairFields<Pair>, p.SocdPairs); },
+      [](Reader& r, Profile& p) { ReadRecords(r, kSocdPairFields<Pair>, p.SocdPairs); });
 }
 
 // "cvp": the curve pool.
