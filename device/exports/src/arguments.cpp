@@ -1,5 +1,8 @@
 #include "veltrix/exports/arguments.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace veltrix::exports {
 namespace {
 
@@ -18,8 +21,9 @@ std::int64_t ArgInt(const Args& args, std::size_t index, const char* name) {
   if (v->is_number_integer()) return v->get<std::int64_t>();
   // JS numbers arrive as doubles when they went through arithmetic.
   if (v->is_number_float()) {
+    // Range first: casting a double outside int64 is undefined (wasm traps on it).
     const double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   throw ArgumentError(std::string("argument ") + name + " must be an integer");
 }
@@ -45,6 +49,12 @@ std::string ArgString(const Args& args, std::size_t index, const char* name) {
   if (!v || v->is_null()) return {};
   if (v->is_string()) return v->get<std::string>();
   throw ArgumentError(std::string("argument ") + name + " must be a string");
+}
+
+std::optional<async::Duration> ArgTimeoutMs(const Args& args, std::size_t index, const char* name) {
+  const auto ms = ArgInt(args, index, name);
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(std::min(ms, kLongestTimeoutMs));
 }
 
 std::int32_t ArgHandle(const Args& args, std::size_t index) {

@@ -11,6 +11,7 @@
 #include "veltrix/maintenance/maintenance.hpp"
 
 #include "inject.hpp"
+#include "send_once.hpp"
 
 namespace veltrix::exports {
 namespace {
@@ -76,11 +77,9 @@ struct V2Se {
   static std::optional<Json>& BlSlot(DeviceApi& api) { return api.Progress().KivoV2SeGen2BlOta; }
 };
 
-// One request through a fresh client, without limit.
-template <typename M>
-async::Task<void> SendOnce(device::IHidConnection& connection, const device::IRequest& request) {
-  typename M::Client client(connection);
-  co_await client.template SendAsync<device::OkResponse>(request, {});
+template <typename M, typename Request>
+async::Task<void> SendOnce(device::IHidConnection& connection, const Request& request) {
+  return SendOnceAsync<typename M::Client>(connection, request);
 }
 
 // The operations both families share, named "{verb}{family}{rest}".
@@ -125,9 +124,7 @@ void RegisterFamily(OperationTable& t, DeviceApi& api) {
   });
   add("Get", "DebugAsync", [&api](const Args& a) -> async::Task<Json> {
     auto c = api.Session(ArgHandle(a));
-    const auto ms = ArgInt(a, 1, "timeoutMs");
-    std::optional<async::Duration> limit;
-    if (ms > 0) limit = milliseconds(ms);
+    const auto limit = ArgTimeoutMs(a, 1, "timeoutMs");
     co_return Json(co_await M::Monitor::GetDebugSnapshotAsync(*c, limit)).dump();
   });
   add("Calibrate", "KeysAsync", [&api](const Args& a) -> async::Task<Json> {

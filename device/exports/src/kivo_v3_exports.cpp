@@ -5,6 +5,7 @@
 #include "veltrix/kivo_v3/clients.hpp"
 
 #include "inject.hpp"
+#include "send_once.hpp"
 
 namespace veltrix::exports {
 namespace {
@@ -38,11 +39,9 @@ std::optional<Bytes> ParseKeyIdsJsonOrNull(const std::string& text) {
   return ids;
 }
 
-// One request through a fresh client, without limit.
 template <typename Request>
 async::Task<void> SendOnce(device::IHidConnection& connection, const Request& request) {
-  DeviceClientV3 client(connection);
-  co_await client.SendAsync<device::OkResponse>(request, {});
+  return SendOnceAsync<DeviceClientV3>(connection, request);
 }
 
 // Runs `op` with the progress slot set to `initial` first, replaced by
@@ -94,8 +93,7 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
   });
   add("GetKivoV3DebugAsync", [&api](const Args& a) -> async::Task<Json> {
     auto c = api.Session(ArgHandle(a));
-    const auto ms = ArgInt(a, 1, "timeoutMs");
-    const async::Duration limit = ms > 0 ? async::Duration(milliseconds(ms)) : KivoV3MonitorClient::DefaultTimeout;
+    const async::Duration limit = ArgTimeoutMs(a, 1, "timeoutMs").value_or(KivoV3MonitorClient::DefaultTimeout);
     co_return Json(co_await KivoV3MonitorClient::GetDebugSnapshotAsync(*c, limit)).dump();
   });
   add("CalibrateKivoV3KeysAsync", [&api](const Args& a) -> async::Task<Json> {
@@ -212,7 +210,8 @@ void RegisterKivoV3Exports(OperationTable& t, DeviceApi& api) {
     auto c = api.Session(ArgHandle(a));
     const auto known = ArgInt(a, 1, "knownSize");
     std::optional<std::uint32_t> size;
-    if (known > 0) size = static_cast<std::uint32_t>(known);
+    // Anything past 32 bits is still too large: the client refuses it rather than reading a cut size.
+    if (known > 0) size = static_cast<std::uint32_t>(std::min<std::int64_t>(known, UINT32_MAX));
     const Bytes image = co_await KivoV3ScreenClient::DownloadImageAsync(*c, {}, size);
     co_return image.empty() ? std::string() : base64::Encode(image);
   });

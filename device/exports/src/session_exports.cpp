@@ -57,11 +57,11 @@ void RegisterSessionExports(OperationTable& t, DeviceApi& api) {
 
   t.AddAsync(kGroup, "ReadReportAsync", [&api](const Args& args) -> async::Task<Json> {
     auto connection = api.Session(ArgHandle(args));
-    const auto timeoutMs = ArgInt(args, 1, "timeoutMs");
+    const auto timeout = ArgTimeoutMs(args, 1, "timeoutMs");
     Bytes buffer(
         static_cast<std::size_t>(connection->MaxInputReportLength() > 0 ? connection->MaxInputReportLength() : 65));
     async::TimeLimit limit;
-    if (timeoutMs > 0) limit.Start(api.Executor(), std::chrono::milliseconds(timeoutMs));
+    if (timeout) limit.Start(api.Executor(), *timeout);
     std::int32_t n = 0;
     try {
       n = co_await connection->ReadAsync(buffer, limit.Token());

@@ -96,6 +96,31 @@ TEST_F(DeviceApiTest, KeyIdListsReachTheDevice) {
   EXPECT_NE(CallError("CalibrateKivoV3KeysAsync", {h, "[300]"}).find("keyIdsJson"), std::string::npos);
 }
 
+// A time limit beyond what nanoseconds hold must not overflow on its way in:
+// it is cut to the longest a JS timer keeps and the call answers as usual.
+TEST_F(DeviceApiTest, HugeTimeLimitsAreCutNotOverflowed) {
+  const auto h = Open();
+  const Json huge = std::int64_t{9'000'000'000'000'000};  // ms; x 10^6 overflows int64 nanoseconds
+  EXPECT_TRUE(Json::parse(Call("GetKivoV3DebugAsync", {h, huge}).get<std::string>()).is_object());
+
+  Bytes ping(65, 0);
+  ping[1] = 0x03;  // Ping
+  Call("WriteReportAsync", {h, base64::Encode(ping)});
+  const auto t0 = ex.Now();
+  EXPECT_FALSE(Call("ReadReportAsync", {h, huge}).get<std::string>().empty());
+  EXPECT_LT(ex.Now() - t0, 1s);
+}
+
+// A command sent once ends in the model's time-out on a silent device
+// instead of holding the page's command queue for good.
+TEST_F(DeviceApiTest, CommandsSentOnceEndOnASilentDevice) {
+  const auto h = Open();
+  device->Faults().AnswerLatency = 1h;
+  const auto t0 = ex.Now();
+  EXPECT_EQ(CallError("SetKivoV3ActiveProfileAsync", {h, 1}), "SetActiveProfile 等响应超时 (10000ms)，设备未回包。");
+  EXPECT_EQ(ex.Now() - t0, 10s);
+}
+
 TEST_F(DeviceApiTest, ReadReportWaitsWithoutLimitOnlyForZero) {
   const auto h = Open();
   // Nothing is queued: 100 ms gives the empty text at virtual 100 ms.

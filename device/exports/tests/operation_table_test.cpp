@@ -64,6 +64,25 @@ TEST(Arguments, ConversionsAndRangeErrorsNameTheArgument) {
   EXPECT_THROW(ArgString(args, 0, "text"), ArgumentError);
 }
 
+// Doubles outside int64 are refused before any cast (the cast itself would be
+// undefined, and traps in wasm).
+TEST(Arguments, DoublesOutsideInt64AreNotIntegers) {
+  const auto args = Json::parse(R"([1e300, -1e300, 9223372036854775808.0, -9223372036854775808.0, 4.5e15])");
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_THROW(ArgInt(args, i, "n"), ArgumentError) << i;
+  }
+  EXPECT_EQ(ArgInt(args, 3, "n"), INT64_MIN);
+  EXPECT_EQ(ArgInt(args, 4, "n"), 4'500'000'000'000'000);
+}
+
+TEST(Arguments, TimeLimitsInMilliseconds) {
+  const auto args = Json::parse(R"([0, -5, 250, 9000000000000000])");
+  EXPECT_EQ(ArgTimeoutMs(args, 0, "t"), std::nullopt);
+  EXPECT_EQ(ArgTimeoutMs(args, 1, "t"), std::nullopt);
+  EXPECT_EQ(ArgTimeoutMs(args, 2, "t"), std::optional<async::Duration>(std::chrono::milliseconds(250)));
+  EXPECT_EQ(ArgTimeoutMs(args, 3, "t"), std::optional<async::Duration>(std::chrono::milliseconds(kLongestTimeoutMs)));
+}
+
 TEST(OperationTable, ErrorMessagesCrossUnchanged) {
   EXPECT_EQ(MessageOf(std::make_exception_ptr(std::runtime_error("会话 3 未打开"))), "会话 3 未打开");
   EXPECT_EQ(MessageOf(std::make_exception_ptr(42)), "unknown error");

@@ -12,6 +12,10 @@ std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 std::string CommandText(std::uint8_t command) { return "命令 0x" + hex::Word(command, 2); }
+// A drain stops after this many reports or this long, so a device that keeps
+// sending cannot hold an exchange forever.
+constexpr int kDrainMaxReports = 128;
+constexpr async::Duration kDrainMaxTime = std::chrono::seconds(1);
 }  // namespace
 
 std::string Millis(async::Duration d) {
@@ -239,7 +243,8 @@ async::Task<std::int32_t> DeviceClient::FetchNextChunkAsync(Exchange& x, async::
 async::Task<void> DeviceClient::DrainReportsAsync(async::CancellationToken cancellation) {
   const std::int32_t maxInput = connection_.MaxInputReportLength();
   auto buffer = pool_.Rent(maxInput > 0 ? static_cast<std::size_t>(maxInput) : 65);
-  for (;;) {
+  const auto until = GetExecutor().Now() + kDrainMaxTime;
+  for (int drained = 0; drained < kDrainMaxReports && GetExecutor().Now() < until; ++drained) {
     bool timedOut = false;
     const std::int32_t n =
         co_await ReadWithLimitAsync(buffer.Span(), std::chrono::milliseconds(50), cancellation, timedOut);

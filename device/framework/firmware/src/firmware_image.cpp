@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace veltrix::device {
 
@@ -40,6 +41,10 @@ FirmwareImage FirmwareImageParser::ParseHex(std::string_view text) {
   const std::uint64_t range = hex.MaxAddress - hex.MinAddress;
   if (range == 0) throw InvalidDataError("HEX 文件覆盖的地址范围为 0。");
   if (range > 2147483647u) throw InvalidDataError("HEX 文件覆盖的地址范围过大（超过 2 GB）。");
+  // A sparse file would otherwise have the image (and its parts) span whatever its addresses say.
+  if (range > kLargestFlashBytes) {
+    throw InvalidDataError("HEX 文件覆盖的地址范围 " + std::to_string(range) + " 字节超过最大 flash（512 KB）。");
+  }
 
   Bytes flat(static_cast<std::size_t>(range), 0xFF);
   for (const auto& rec : hex.DataRecords) {

@@ -129,5 +129,18 @@ TEST(FirmwareImageParser, HexRangeErrors) {
   EXPECT_EQ(errorOf(":0400000001020304E3\n"), "第 1 行：checksum 校验失败（sum mod 256 = F1，应为 0）。");
 }
 
+// A sparse file spans at most the largest flash: 0 .. 0x80000 is 512 KB, one byte more is refused
+// before the image is laid out.
+TEST(FirmwareImageParser, HexSpanIsBoundByTheLargestFlash) {
+  const FirmwareImage fits = FirmwareImageParser::ParseHex(":0100000011EE\n:020000040007F3\n:01FFFF0022DF\n");
+  EXPECT_EQ(fits.RawFileSize, 0x80000);
+  try {
+    (void)FirmwareImageParser::ParseHex(":0100000011EE\n:020000040008F2\n:0100000022DD\n");
+    FAIL();
+  } catch (const InvalidDataError& e) {
+    EXPECT_STREQ(e.what(), "HEX 文件覆盖的地址范围 524289 字节超过最大 flash（512 KB）。");
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::device

@@ -217,9 +217,17 @@ async::Task<Bytes> KivoV3ScreenClient::DownloadImageAsync(IHidConnection& connec
                                                           async::CancellationToken cancellation) {
   std::uint32_t size = 0;
   if (knownSize) {
+    if (*knownSize > kMaxImageBytes) {
+      throw std::invalid_argument("图片大小 " + std::to_string(*knownSize) + " 字节超过上限 32768。");
+    }
     size = *knownSize;
   } else {
     const KivoV3ImageInfo info = co_await GetImageInfoAsync(connection, InfoTimeout, cancellation);
+    // The size decides what is reserved and read, so a corrupt one is refused, not followed.
+    if (info.Valid && info.Size > kMaxImageBytes) {
+      throw RecoverableDeviceErrorException("设备报告的图片大小 " + std::to_string(info.Size) +
+                                            " 字节超过上限 32768。");
+    }
     if (info.Valid) size = info.Size;
   }
   Bytes image;

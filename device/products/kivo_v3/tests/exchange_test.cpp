@@ -92,6 +92,27 @@ TEST(ExchangeTest, SixtyOneBytesGoInOnePacketSixtyTwoInTwo) {
   EXPECT_TRUE(std::all_of(cont.begin() + 3, cont.end(), [](auto b) { return b == 0; }));
 }
 
+// A device that keeps sending cannot hold a drain (and so an exchange):
+// it stops after 128 reports or 1 s, whichever comes first.
+TEST(ExchangeTest, DrainStopsOnAChatteringDevice) {
+  struct Case {
+    milliseconds every;
+    milliseconds atMost;
+  };
+  for (const auto& c : {Case{milliseconds(10), milliseconds(1050)}, Case{milliseconds(1), milliseconds(200)}}) {
+    SimRig rig;
+    Bytes report(65, 0);
+    report[1] = 0x7F;
+    for (int i = 1; i <= 10000 / c.every.count(); ++i) {
+      rig.ex.SetTimer(c.every * i, [&rig, report] { rig.device->EmitUnsolicitedReport(report); });
+    }
+    DeviceClientV3 client(*rig.connection);
+    const auto start = rig.ex.Now();
+    rig.Run(client.DrainPendingReportsAsync({}));
+    EXPECT_LE(rig.ex.Now() - start, c.atMost) << c.every.count() << " ms apart";
+  }
+}
+
 TEST(ExchangeTest, StaleReportIsDrainedNotTakenAsTheAnswer) {
   SimRig rig;
   // A ping answer from some earlier exchange, naming another device.

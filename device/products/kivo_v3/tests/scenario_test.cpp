@@ -270,6 +270,28 @@ TEST(ImageScenarioTest, ChecksumWrapsAndArgumentsAreCheckedFirst) {
   EXPECT_EQ(rig.bridge.WriteCount(), before);
 }
 
+// The size decides what is reserved and read: one past 32 KB is refused,
+// the caller's before any exchange, the device's with a recoverable error.
+TEST(ImageScenarioTest, DownloadRefusesSizesAboveTheImageArea) {
+  SimRig rig;
+  const auto before = rig.bridge.WriteCount();
+  try {
+    rig.Run(KivoV3ScreenClient::DownloadImageAsync(*rig.connection, {}, 32769u));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "图片大小 32769 字节超过上限 32768。");
+  }
+  EXPECT_EQ(rig.bridge.WriteCount(), before);
+
+  rig.device->Faults().ReportedImageSize = 0xFFFFFFF0u;
+  try {
+    rig.Run(KivoV3ScreenClient::DownloadImageAsync(*rig.connection));
+    FAIL();
+  } catch (const RecoverableDeviceErrorException& e) {
+    EXPECT_STREQ(e.what(), "设备报告的图片大小 4294967280 字节超过上限 32768。");
+  }
+}
+
 TEST(ImageScenarioTest, NoStoredImageDownloadsEmpty) {
   SimRig rig;
   const auto info = rig.Run(KivoV3ScreenClient::GetImageInfoAsync(*rig.connection));

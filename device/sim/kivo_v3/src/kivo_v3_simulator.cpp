@@ -650,8 +650,9 @@ void KivoV3Simulator::OnImageWrite(ByteSpan payload) {
 void KivoV3Simulator::OnImageRead(ByteSpan payload) {
   constexpr std::uint8_t cmd = command::ImageRead;
   if (payload.size() == 1 && payload[0] == 0) {
-    Bytes out{static_cast<std::uint8_t>(image_valid_ ? 1 : 0)};
-    PutLe32(out, image_valid_ ? image_size_ : 0);
+    const bool valid = image_valid_ || faults_.ReportedImageSize;
+    Bytes out{static_cast<std::uint8_t>(valid ? 1 : 0)};
+    PutLe32(out, faults_.ReportedImageSize.value_or(image_valid_ ? image_size_ : 0));
     Answer(cmd, out);
     return;
   }

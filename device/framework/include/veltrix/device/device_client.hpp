@@ -81,7 +81,7 @@ class DeviceClient {
   // The caller's cancellation still propagates.
   async::Task<std::int32_t> ReadWithLimitAsync(std::span<std::uint8_t> buffer, async::Duration limit,
                                                async::CancellationToken cancellation, bool& timedOut);
-  // Reads and drops reports, 50 ms at a time, until none comes.
+  // Reads and drops reports, 50 ms at a time, until none comes (at most 128 reports or 1 s).
   async::Task<void> DrainReportsAsync(async::CancellationToken cancellation);
   void LogDebug(const std::string& message) const;
 

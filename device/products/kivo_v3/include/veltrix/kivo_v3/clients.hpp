@@ -100,7 +100,9 @@ struct KivoV3ScreenClient {
   static async::Task<void> UploadImageAsync(IHidConnection& connection, Bytes jpegBytes,
                                             KivoV3UploadProgressHandler progress = {},
                                             async::CancellationToken cancellation = {});
-  // A known size of 0 returns an empty image without any exchange.
+  // A known size of 0 returns an empty image without any exchange; one above
+  // kMaxImageBytes is refused (std::invalid_argument) before any, and so is a
+  // larger size reported by the device (recoverable).
   static async::Task<Bytes> DownloadImageAsync(IHidConnection& connection, KivoV3UploadProgressHandler progress = {},
                                                std::optional<std::uint32_t> knownSize = {},
                                                async::CancellationToken cancellation = {});

@@ -66,6 +66,8 @@ struct SimFaults {
   std::optional<ShortAnswer> Short;
   // SaveConfig fails with code 1 (pi=2: flash write) and changes nothing.
   bool FailSave = false;
+  // The image information answers a valid image of this size, whatever is stored.
+  std::optional<std::uint32_t> ReportedImageSize;
 };
 
 struct SimOptions {
