@@ -373,7 +373,8 @@ void HidService::StreamWritePackets(std::int32_t handle, const std::string& base
     auto guard = device->lock.Lock();
     for (std::size_t offset = 0; offset < data.size() && !error; offset += packetSize) {
       report[0] = 0x00;
-      std::copy(data.begin() + offset, data.begin() + offset + packetSize, report.begin() + 1);
+      const auto from = data.begin() + static_cast<std::ptrdiff_t>(offset);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(packetSize), report.begin() + 1);
       try {
         device->device->Write(report);
       } catch (const HidError& e) {

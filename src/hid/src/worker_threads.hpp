@@ -114,7 +114,7 @@ class UnboundedQueue {
 // A detached thread counted in `live` for as long as it runs (tests wait for
 // the count to reach 0). `live` may point into a larger shared object.
 template <class Body>
-void Spawn(std::shared_ptr<std::atomic<int>> live, Body body) {
+void Spawn(const std::shared_ptr<std::atomic<int>>& live, Body body) {
   live->fetch_add(1);
   std::thread(
       [live](Body body) {

@@ -96,7 +96,7 @@ std::set<std::string> MainWindowGroups() {
           "webview", "path",      "image", "menu", "resources", "shell"};
 }
 
-void RegisterAppCommands(ipc::Dispatcher& d, HttpAllowlist allowlist) {
+void RegisterAppCommands(ipc::Dispatcher& d, const HttpAllowlist& allowlist) {
   d.Register({"quit_app", RunsOn::Ui, {}, "", [](const Call& c) -> ipc::Reply {
                 c.Front().Exit();
                 return Json(nullptr);  // not reached

@@ -6,7 +6,7 @@ using ipc::ArgType;
 using ipc::Call;
 using ipc::RunsOn;
 
-void RegisterHidCommands(ipc::Dispatcher& d, std::shared_ptr<hid::HidService> hid) {
+void RegisterHidCommands(ipc::Dispatcher& d, const std::shared_ptr<hid::HidService>& hid) {
   // Quick commands take a session's or the table's lock for one call. The
   // others may wait for seconds: on the library's context during a refresh
   // stall (lane "hid"), or for a whole batch of stream packets ("hid-stream").

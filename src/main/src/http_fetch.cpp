@@ -116,7 +116,7 @@ Json Fetch(const HttpAllowlist& allowlist, const FetchRequest& request, const Fe
   std::string method = request.method;
   Bytes body = request.body;
   std::vector<std::string> headers;
-  for (const auto& [name, value] : request.headers) headers.push_back(name + ": " + value);
+  for (const auto& [name, value] : request.headers) headers.push_back(std::string(name).append(": ").append(value));
   for (int redirects = 0;; ++redirects) {
     // Refused before any traffic, the first URL and every redirect target alike.
     if (!allowlist.Allows(url)) throw CommandError(NotAllowedUrlText(url));

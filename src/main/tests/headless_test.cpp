@@ -135,6 +135,7 @@ TEST(Headless, EveryBadLineGetsAnErrorLineAndTheHostGoesOn) {
 TEST(Options, HiddenMustMatchExactlyAndDemoListsItsModels) {
   auto parse = [](std::vector<std::string> args) {
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& a : args) argv.push_back(a.data());
     return ParseOptions(static_cast<int>(argv.size()), argv.data());
   };

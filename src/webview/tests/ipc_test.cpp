@@ -26,7 +26,8 @@ class TestFront final : public FrontEnd {
   std::vector<std::pair<std::string, Json>> events;
 };
 
-Outcome InvokeAndWait(Dispatcher& d, FrontEnd& f, const std::string& cmd, Json args, std::string window = "main") {
+Outcome InvokeAndWait(Dispatcher& d, FrontEnd& f, const std::string& cmd, Json args,
+                      const std::string& window = "main") {
   std::promise<Outcome> p;
   d.Invoke(window, cmd, std::move(args), f, [&](Outcome o) { p.set_value(std::move(o)); });
   return p.get_future().get();

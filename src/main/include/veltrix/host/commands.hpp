@@ -34,10 +34,10 @@ class FrontEndEventSink final : public hid::HidEventSink {
 };
 
 // The hid_* commands: thin wrappers over HidService.
-void RegisterHidCommands(ipc::Dispatcher& dispatcher, std::shared_ptr<hid::HidService> service);
+void RegisterHidCommands(ipc::Dispatcher& dispatcher, const std::shared_ptr<hid::HidService>& service);
 // quit_app and the framework groups that need no window: app, autostart,
 // opener, http, event.
-void RegisterAppCommands(ipc::Dispatcher& dispatcher, HttpAllowlist allowlist);
+void RegisterAppCommands(ipc::Dispatcher& dispatcher, const HttpAllowlist& allowlist);
 // The groups granted to the window `main` (and to the headless caller).
 std::set<std::string> MainWindowGroups();
 
