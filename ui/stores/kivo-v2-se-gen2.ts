@@ -3,6 +3,7 @@ import { hasInjectionContext, inject } from 'vue';
 import { routerKey } from 'vue-router';
 import { tr } from '../i18n';
 import { routeForTarget } from '../services/products';
+import { callHid, createDeviceTools } from './device-tools';
 import { createConfigEditing } from './config-editing';
 import { createSessionCore, type SessionOptions } from './session-core';
 import { useDevicesStore } from './devices';
@@ -46,6 +47,20 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
     V2_EDITING,
   );
 
+  const tools = createDeviceTools(
+    core,
+    {
+      getHallStatus: (hid, h) => callHid(hid, 'GetKivoV2SeGen2HallStatusAsync', h),
+      getDebug: (hid, h, ms) => hid.GetKivoV2SeGen2DebugAsync(h, ms),
+      calibrate: (hid, h, keys) => callHid(hid, 'CalibrateKivoV2SeGen2KeysAsync', h, keys),
+      setMiddlePoint: (hid, h, keys) => callHid(hid, 'SetKivoV2SeGen2MiddlePointAsync', h, keys),
+      resetMiddlePoint: (hid, h, v, keys) => callHid(hid, 'ResetKivoV2SeGen2MiddlePointAsync', h, v, keys),
+      flushAutoCalibration: (hid, h) => callHid(hid, 'FlushKivoV2SeGen2AutoCalibrationAsync', h),
+      allKeys: '[]',
+    },
+    { hallPollMs: 250, refreshConfig: (id) => editing.refreshConfig(id) },
+  );
+
   core.startAutoConnect({
     forgetsIdle: false,
     // The first connection made while the user is still on the home view opens that device, when it
@@ -62,6 +77,7 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
   return {
     ...core,
     ...editing,
+    ...tools,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
     isDirty: core.activeField('isDirty'),

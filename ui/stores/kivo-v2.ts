@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia';
+import { callHid, createDeviceTools } from './device-tools';
 import { createConfigEditing, type EditingOptions } from './config-editing';
 import { createSessionCore, type SessionOptions } from './session-core';
 
@@ -45,11 +46,28 @@ export const useKivoV2Store = defineStore('kivo-v2', () => {
     V2_EDITING,
   );
 
+  const tools = createDeviceTools(
+    core,
+    {
+      getHallStatus: (hid, h) => callHid(hid, 'GetKivoV2HallStatusAsync', h),
+      getDebug: (hid, h, ms) => hid.GetKivoV2DebugAsync(h, ms),
+      calibrate: (hid, h, keys) => callHid(hid, 'CalibrateKivoV2KeysAsync', h, keys),
+      setMiddlePoint: (hid, h, keys) => callHid(hid, 'SetKivoV2MiddlePointAsync', h, keys),
+      resetMiddlePoint: (hid, h, v, keys) => callHid(hid, 'ResetKivoV2MiddlePointAsync', h, v, keys),
+      flushAutoCalibration: (hid, h) => callHid(hid, 'FlushKivoV2AutoCalibrationAsync', h),
+      deleteMacro: (hid, h, i) => callHid(hid, 'DeleteKivoV2MacroAsync', h, i),
+      inject: (hid, h, kind, b64) => callHid(hid, 'InjectKivoV2HidReportAsync', h, kind, b64),
+      allKeys: '[]',
+    },
+    { hallPollMs: 200, refreshConfig: (id) => editing.refreshConfig(id) },
+  );
+
   core.startAutoConnect({ forgetsIdle: false });
 
   return {
     ...core,
     ...editing,
+    ...tools,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
     isDirty: core.activeField('isDirty'),

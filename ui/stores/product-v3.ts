@@ -2,6 +2,7 @@ import { defineStore } from 'pinia';
 import { errorText } from '../bridge/types';
 import { backgroundTimer } from '../services/background-timer';
 import { looksLikeLostDevice } from '../services/device-errors';
+import { callHid, createDeviceTools } from './device-tools';
 import { createConfigEditing, type EditingOptions } from './config-editing';
 import { createSessionCore, type SessionOptions } from './session-core';
 import { useDeviceRuntimeStore } from './device-runtime';
@@ -51,6 +52,22 @@ export const useProductV3Store = defineStore('product-v3', () => {
       setMacro: (hid, h, i, json) => hid.SetKivoV3MacroAsync(h, i, json),
     },
     V3_FAMILY_EDITING,
+  );
+
+  const tools = createDeviceTools(
+    core,
+    {
+      getHallStatus: (hid, h) => callHid(hid, 'GetKivoV3HallStatusAsync', h),
+      getDebug: (hid, h, ms) => hid.GetKivoV3DebugAsync(h, ms),
+      calibrate: (hid, h, keys) => callHid(hid, 'CalibrateKivoV3KeysAsync', h, keys),
+      setMiddlePoint: (hid, h, keys) => callHid(hid, 'SetKivoV3MiddlePointAsync', h, keys),
+      resetMiddlePoint: (hid, h, v, keys) => callHid(hid, 'ResetKivoV3MiddlePointAsync', h, v, keys),
+      flushAutoCalibration: (hid, h) => callHid(hid, 'FlushKivoV3AutoCalibrationAsync', h),
+      deleteMacro: (hid, h, i) => callHid(hid, 'DeleteKivoV3MacroAsync', h, i),
+      inject: (hid, h, kind, b64) => callHid(hid, 'InjectKivoV3HidReportAsync', h, kind, b64),
+      allKeys: '',
+    },
+    { hallPollMs: 200, refreshConfig: (id) => editing.refreshConfig(id) },
   );
 
   core.startAutoConnect({
@@ -104,6 +121,7 @@ export const useProductV3Store = defineStore('product-v3', () => {
   return {
     ...core,
     ...editing,
+    ...tools,
     backgroundPing,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
