@@ -1,6 +1,6 @@
 // Configuration editing shared by the model stores: whole-configuration writes, save with the
 // firmware's explanation, the V2 family's local copy, key selection, batch edits and undo.
-import { computed, ref } from 'vue';
+import { computed, ref, watch } from 'vue';
 import type { HidExportsApi } from '../bridge/device-runtime';
 import { applyCurve, applyGamma } from '../config/curve-pool';
 import type { Anchor } from '../config/curves';
@@ -84,6 +84,25 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     return out.ok ? { ok: true } : { ok: false, error: out.error };
   }
 
+  // Sessions that re-enumerated with unsaved edits: the device keeps them in its working copy, so the
+  // dirty flag the disconnect cleared is set again once the session is back.
+  const carriedDirty = ref<string[]>([]);
+  watch(
+    () => carriedDirty.value.map((id) => core.get(id)?.state),
+    (states) => {
+      const back = carriedDirty.value.filter((_, i) => states[i] === 'connected');
+      if (back.length === 0) return;
+      for (const id of back) core.patch(id, { isDirty: true });
+      carriedDirty.value = carriedDirty.value.filter((id) => !back.includes(id));
+    },
+  );
+
+  async function followReenumeration(id: string): Promise<void> {
+    if (core.get(id)?.isDirty && !carriedDirty.value.includes(id)) carriedDirty.value = [...carriedDirty.value, id];
+    await core.disconnect(id);
+    void devices.reconnectAfterReenumeration(id);
+  }
+
   /** Writes a whole configuration now: shown at once, marked dirty, sent (V3 family). */
   async function setConfig(cfg: DeviceConfig, id: string | null = core.activeStableId.value): Promise<boolean> {
     if (!id || !core.get(id)) return false;
@@ -92,16 +111,17 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
       return flush(id);
     }
     const before = core.get(id)?.lastConfig ?? null;
+    const reenumerates = touchesReenumeratingField(before as EditableConfig | null, cfg as EditableConfig);
     bump(id);
     core.patch(id, { lastConfig: cfg, isDirty: true });
     const out = await send(id, cfg);
-    if (out.ok) return true;
-    if (
-      touchesReenumeratingField(before as EditableConfig | null, cfg as EditableConfig) &&
-      /disconnect|pipe/i.test(out.error ?? '')
-    ) {
-      await core.disconnect(id);
-      void devices.reconnectAfterReenumeration(id);
+    // The device drops off the bus after a mode change whether or not the answer made it back.
+    if (out.ok) {
+      if (reenumerates) await followReenumeration(id);
+      return true;
+    }
+    if (reenumerates && /disconnect|pipe/i.test(out.error ?? '')) {
+      await followReenumeration(id);
       return false;
     }
     // The device's own copy, not `before`: writes queued after this one may have landed.

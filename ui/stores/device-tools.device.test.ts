@@ -88,3 +88,21 @@ describe('device tools on the simulated V3', () => {
     expect(store.debugStats).toMatchObject({ polling: false, lastError: null });
   });
 });
+
+describe('mode changes that re-enumerate', () => {
+  // The simulated unit boots its application afresh on re-enumeration, so what the keypad holds
+  // afterwards is not checked here; the page's side is: it follows the reconnect and stays dirty.
+  it('an accepted NKRO switch reconnects on the success path and keeps the session dirty', async () => {
+    const devices = await wasmApp();
+    const store = await v3(devices, 'T5');
+    const cfg = JSON.parse(JSON.stringify(store.lastConfig)) as Record<string, unknown>;
+    cfg.keyboardMode = cfg.keyboardMode === 1 ? 0 : 1;
+    const handle = store.activeSession?.sessionHandle;
+    expect(await store.setConfig(cfg as never)).toBe(true);
+    expect(devices.calls.slice(-2)).toEqual(['SetKivoV3ConfigAsync', 'CloseSessionAsync']);
+    await until('reconnected', () => store.isConnected && store.activeSession?.sessionHandle !== handle);
+    await until('configuration read again', () => store.lastConfig);
+    await sleep(100);
+    expect(store.isDirty).toBe(true);
+  });
+});
