@@ -1,31 +1,23 @@
-// Live key travel for the performance view: debug snapshots read one at a time, each 67 ms after the
-// last answer, while the view is open and the window has focus.
+// Live key travel for the performance view, from the store's shared debug poller: 67 ms after each
+// answer, while the view is open and the window has focus.
 import { onBeforeUnmount, onMounted, ref, type Ref } from 'vue';
+import type { DebugSnapshot } from '../../stores/device-tools';
 import type { ModelStore } from '../../stores/model-store';
 
 export const TRAVEL_POLL_MS = 67;
-export const TRAVEL_TIMEOUT_MS = 200;
+
+/** Travel in percent (0..100) per key, side buttons as 0 or 100. */
+export function travelOf(snap: DebugSnapshot): number[] {
+  const keys = (snap.hallKeys ?? []).map((k) => Math.min(100, Math.max(0, Math.floor((k.pressPercentage ?? 0) / 2))));
+  return [...keys, ...(snap.sideButtons ?? []).map((b) => (b ? 100 : 0))];
+}
 
 export function useLiveTravel(store: Ref<ModelStore>): Ref<number[] | null> {
   const travel = ref<number[] | null>(null);
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  let stopped = false;
-
-  async function poll(): Promise<void> {
-    timer = null;
-    if (stopped) return;
-    const active = typeof document === 'undefined' || (document.hasFocus() && document.visibilityState !== 'hidden');
-    if (active && store.value.isConnected) {
-      const t = await store.value.readTravel(TRAVEL_TIMEOUT_MS);
-      if (t) travel.value = t;
-    }
-    if (!stopped) timer = setTimeout(() => void poll(), TRAVEL_POLL_MS);
-  }
-
-  onMounted(() => void poll());
-  onBeforeUnmount(() => {
-    stopped = true;
-    if (timer) clearTimeout(timer);
+  let stop: (() => void) | null = null;
+  onMounted(() => {
+    stop = store.value.watchDebug(TRAVEL_POLL_MS, (snap) => (travel.value = travelOf(snap)));
   });
+  onBeforeUnmount(() => stop?.());
   return travel;
 }
