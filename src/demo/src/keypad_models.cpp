@@ -1,9 +1,13 @@
 #include "veltrix/demo/keypad_models.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+
+#include "veltrix/common/base64.hpp"
 
 #include "veltrix/async/asio_executor.hpp"
 #include "veltrix/firmware/test_image.hpp"
@@ -56,15 +60,57 @@ void Redescribe(LinkState& state, const sim::KeypadUnit& unit) {
   state.firmwareInterfaces = unit.Identity().Interfaces.size();
 }
 
+// CBOR as the device holds it, as JSON (byte strings as Base64).
+Json ToJson(const sim::CborValue& v) {
+  using Kind = sim::CborValue::Kind;
+  switch (v.kind) {
+    case Kind::UInt:
+      return v.uint;
+    case Kind::NInt:
+      return v.nint;
+    case Kind::Bool:
+      return v.boolean;
+    case Kind::Null:
+      return nullptr;
+    case Kind::Text:
+      return v.text;
+    case Kind::Bytes:
+      return base64::Encode(v.bytes);
+    case Kind::Array: {
+      Json out = Json::array();
+      for (const auto& item : v.items) out.push_back(ToJson(item));
+      return out;
+    }
+    case Kind::Map: {
+      Json out = Json::object();
+      for (const auto& [key, value] : v.entries) out[key] = ToJson(value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Json InjectLogJson(const std::vector<std::pair<std::uint8_t, Bytes>>& log) {
+  Json out = Json::array();
+  for (const auto& [reportId, bytes] : log) out.push_back({{"reportId", reportId}, {"bytes", base64::Encode(bytes)}});
+  return out;
+}
+
+constexpr std::size_t kScreenBytes = std::size_t{kScreenWidth} * kScreenHeight * 2;
+constexpr std::size_t kRowBytes = std::size_t{kScreenWidth} * 2;
+
+// Which simulator runs the application, for the control surface.
+enum class Family { KivoV3, Orlo, KivoV2 };
+
 // A keypad unit (application or bootloader, whichever runs) on the bus. The
 // unit lives on the simulator thread: built there, fed there by posts, and
 // its callbacks reach the backend's link under the shared lock. The identity
 // changes when the unit reboots into its other role, which the backend reads
 // after each presence change.
-class KeypadUnitModel final : public hid::SimulatedDeviceModel {
+class KeypadUnitModel final : public DemoKeypad {
  public:
-  explicit KeypadUnitModel(std::function<std::shared_ptr<sim::KeypadUnit>(async::Executor&)> make)
-      : ex_(SimulatorThread::Instance().Executor()) {
+  KeypadUnitModel(Family family, std::function<std::shared_ptr<sim::KeypadUnit>(async::Executor&)> make)
+      : ex_(SimulatorThread::Instance().Executor()), family_(family) {
     std::promise<void> built;
     ex_.Post([&] {
       unit_ = make(ex_);
@@ -107,14 +153,136 @@ class KeypadUnitModel final : public hid::SimulatedDeviceModel {
       std::lock_guard lock(state_->mu);
       if (interfaceIndex >= state_->firmwareInterfaces) return;  // the keyboard collection takes no reports
     }
-    ex_.Post([unit = unit_, interfaceIndex, copy = Bytes(report.begin(), report.end())] {
-      if (unit->Present()) unit->OnOutputReport(interfaceIndex, copy);
+    ex_.Post([unit = unit_, screen = screen_, interfaceIndex, copy = Bytes(report.begin(), report.end())] {
+      if (!unit->Present()) return;
+      unit->OnOutputReport(interfaceIndex, copy);
+      if (interfaceIndex == 1) TakeScreenBand(*unit, *screen, copy);
+    });
+  }
+
+  Json State() override {
+    return OnSimulator([this] {
+      Json out = {{"role", !unit_->Present() ? "off" : unit_->InBootloader() ? "bootloader" : "application"}};
+      if (auto* v3 = V3()) {
+        const auto& macros = v3->Macros();
+        out["workingConfig"] = ToJson(v3->WorkingConfig());
+        out["storedConfig"] = ToJson(v3->StoredConfig());
+        out["macros"] = Json::array();
+        for (const auto& slot : macros) out["macros"].push_back(slot);
+        out["lastLedFrame"] = base64::Encode(v3->LastLedFrame());
+        out["injectLog"] = InjectLogJson(v3->InjectLog());
+      } else if (auto* v2 = V2()) {
+        out["workingConfig"] = ToJson(v2->WorkingConfig());
+        out["storedConfig"] = ToJson(v2->StoredConfig());
+        out["macros"] = Json::array();
+        for (int slot = 0; slot < sim::KivoV2Simulator::kMacroSlots; ++slot) out["macros"].push_back(v2->Macro(slot));
+        out["lastLedFrame"] = base64::Encode(v2->LastLedFrame());
+        out["injectLog"] = InjectLogJson(v2->InjectLog());
+      }
+      return out;
+    });
+  }
+
+  Bytes Screen() override {
+    if (family_ != Family::KivoV3) throw DemoError("this keypad has no screen");
+    return OnSimulator([this] { return screen_->pixels; });
+  }
+
+  void SetKeyTravel(int key, int travel) override {
+    OnSimulator([&] {
+      if (auto* v3 = V3()) {
+        if (key < 0 || key >= v3->KeyCount()) throw DemoError("no key " + std::to_string(key));
+        if (travel < 0 || travel > 100) throw DemoError("travel is 0..100");
+        v3->SetKeyTravel(key, travel);
+      } else if (auto* v2 = V2()) {
+        if (travel < 0 || travel > 200) throw DemoError("travel is 0..200");
+        if (key >= 0 && key < v2->HallKeys()) {
+          v2->SetKeyTravel(key, static_cast<std::uint8_t>(travel));
+        } else if (key >= v2->HallKeys() && key < v2->HallKeys() + v2->SideKeys()) {
+          v2->SetSideKey(key - v2->HallKeys(), travel > 0);
+        } else {
+          throw DemoError("no key " + std::to_string(key));
+        }
+      } else {
+        throw NotInApplication();
+      }
+      return 0;
+    });
+  }
+
+  void TurnEncoder(int steps) override {
+    OnSimulator([&] {
+      EncoderOwner().TurnEncoder(steps);
+      return 0;
+    });
+  }
+
+  void SetEncoderButton(bool pressed) override {
+    OnSimulator([&] {
+      EncoderOwner().SetEncoderButton(pressed);
+      return 0;
+    });
+  }
+
+  void PowerOff() override {
+    OnSimulator([this] {
+      unit_->PowerOff();
+      return 0;
     });
   }
 
  private:
+  struct ScreenState {
+    Bytes pixels = Bytes(kScreenBytes, 0);
+    std::size_t offset = 0;  // within the band being received
+  };
+
+  // One packet of the stream interface; screen bands land in the framebuffer
+  // only while the firmware has the screen stream on, as on the device.
+  static void TakeScreenBand(sim::KeypadUnit& unit, ScreenState& screen, ByteSpan report) {
+    auto* app = dynamic_cast<sim::V3OnUnit*>(unit.Firmware());
+    if (app == nullptr || !app->Simulator().ScreenStreamOn()) return;
+    const ByteSpan packet = report.size() > 1024 ? report.subspan(1) : report;
+    if (packet.size() < 8 || packet[0] != 0x53) return;
+    if ((packet[1] & 1) != 0) screen.offset = 0;
+    const std::size_t row = packet[2] | (packet[3] << 8);
+    const std::size_t length = std::min<std::size_t>(packet[6] | (packet[7] << 8), packet.size() - 8);
+    const std::size_t bandBytes = std::size_t{packet[4]} * kRowBytes;
+    const std::size_t at = row * kRowBytes + screen.offset;
+    if (screen.offset + length > bandBytes || at + length > kScreenBytes) return;
+    std::copy_n(packet.begin() + 8, length, screen.pixels.begin() + static_cast<std::ptrdiff_t>(at));
+    screen.offset += length;
+  }
+
+  static DemoError NotInApplication() { return DemoError("the keypad is not running its application"); }
+
+  sim::KivoV3Simulator* V3() const {
+    auto* app = unit_->InApplication() ? dynamic_cast<sim::V3OnUnit*>(unit_->Firmware()) : nullptr;
+    return app != nullptr ? &app->Simulator() : nullptr;
+  }
+  sim::KivoV2Simulator* V2() const {
+    return unit_->InApplication() ? dynamic_cast<sim::KivoV2Simulator*>(unit_->Firmware()) : nullptr;
+  }
+  sim::KivoV3Simulator& EncoderOwner() const {
+    if (family_ != Family::KivoV3) throw DemoError("this keypad has no encoder");
+    auto* v3 = V3();
+    if (v3 == nullptr) throw NotInApplication();
+    return *v3;
+  }
+
+  // Runs `fn` on the simulator thread and hands back its result or error.
+  template <class Fn>
+  std::invoke_result_t<Fn> OnSimulator(Fn fn) {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Fn>()>>(std::move(fn));
+    auto result = task->get_future();
+    ex_.Post([task] { (*task)(); });
+    return result.get();
+  }
+
   async::AsioExecutor& ex_;
+  Family family_;
   std::shared_ptr<LinkState> state_ = std::make_shared<LinkState>();
+  std::shared_ptr<ScreenState> screen_ = std::make_shared<ScreenState>();  // the simulator thread's
   std::shared_ptr<sim::KeypadUnit> unit_;
 };
 
@@ -130,8 +298,8 @@ std::optional<device::FirmwareVersion> ParseVersion(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV2Model(V2Demo model, std::string serialNumber) {
-  return std::make_shared<KeypadUnitModel>([model, serialNumber](async::Executor& ex) {
+std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, std::string serialNumber) {
+  return std::make_shared<KeypadUnitModel>(Family::KivoV2, [model, serialNumber](async::Executor& ex) {
     sim::UnitConfig config;
     config.SerialNumber = serialNumber;
     config.Bootloader = sim::BootloaderKind::Halvik;
@@ -164,8 +332,9 @@ std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV2Model(V2Demo model, std::st
   });
 }
 
-std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options) {
-  return std::make_shared<KeypadUnitModel>([model, options](async::Executor& ex) {
+std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options) {
+  const Family family = model == sim::SimModel::KivoV3 ? Family::KivoV3 : Family::Orlo;
+  return std::make_shared<KeypadUnitModel>(family, [model, options](async::Executor& ex) {
     const bool v3 = model == sim::SimModel::KivoV3;
     sim::UnitConfig config;
     config.SerialNumber = options.SerialNumber;

@@ -58,18 +58,23 @@ struct SimulatedBackend::Device final : SimulatedDeviceLink {
   void SetPresent(bool now) override {
     // Describe() outside our locks: the model may hold its own while calling us.
     SimulatedDescriptor fresh = now ? model->Describe() : SimulatedDescriptor{};
-    std::lock_guard bl(bus->mutex_);
-    if (now) {
-      if (present) return;
-      desc = std::move(fresh);
-      present = true;
-      bus->AssignNodes(*this);
-      return;
+    std::vector<DeviceChange> changes;
+    {
+      std::lock_guard bl(bus->mutex_);
+      if (present == now) return;
+      if (now) {
+        desc = std::move(fresh);
+        present = true;
+        bus->AssignNodes(*this);
+        changes = ChangesOf(*this, true);
+      } else {
+        present = false;
+        changes = ChangesOf(*this, false);
+        nodes.clear();
+        DropHandles();
+      }
     }
-    if (!present) return;
-    present = false;
-    nodes.clear();
-    DropHandles();
+    bus->Notify(changes);
   }
 
   // Open handles of a vanished device stay dead even if it comes back.
@@ -167,14 +172,44 @@ SimulatedBackend::DeviceId SimulatedBackend::AddDevice(std::shared_ptr<Simulated
   dev->bus = this;
   dev->model = std::move(model);
   dev->desc = dev->model->Describe();
+  std::vector<DeviceChange> changes;
   {
     std::lock_guard lock(mutex_);
     dev->id = devices_.size();
     AssignNodes(*dev);
     devices_.push_back(dev);
+    changes = ChangesOf(*dev, true);
   }
   dev->model->Attach(dev.get());
+  Notify(changes);
   return dev->id;
+}
+
+std::vector<DeviceChange> SimulatedBackend::ChangesOf(const Device& dev, bool added) {
+  std::vector<DeviceChange> changes;
+  for (int node : dev.nodes) {
+    changes.push_back({added, dev.desc.vendorId, dev.desc.productId, kNodePrefix + std::to_string(node)});
+  }
+  return changes;
+}
+
+void SimulatedBackend::Notify(const std::vector<DeviceChange>& changes) {
+  if (changes.empty()) return;
+  std::lock_guard lock(watch_mutex_);
+  for (const auto& change : changes) {
+    for (auto& [_, handler] : watchers_) handler(change);
+  }
+}
+
+std::size_t SimulatedBackend::Watch(DeviceChangeHandler handler) {
+  std::lock_guard lock(watch_mutex_);
+  watchers_.emplace(next_watcher_, std::move(handler));
+  return next_watcher_++;
+}
+
+void SimulatedBackend::Unwatch(std::size_t watcher) {
+  std::lock_guard lock(watch_mutex_);
+  watchers_.erase(watcher);
 }
 
 void SimulatedBackend::Unplug(DeviceId id) { DeviceAt(id)->SetPresent(false); }

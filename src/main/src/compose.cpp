@@ -1,21 +1,47 @@
 #include "veltrix/host/compose.hpp"
 
+#include <cstdio>
+
+#include "veltrix/demo/demo_bus.hpp"
+#include "veltrix/hid/simulated_backend.hpp"
+#include "veltrix/host/access_commands.hpp"
+#include "veltrix/host/demo_commands.hpp"
+
 namespace veltrix::host {
 
-HostConfig ConfigFor(const Options& options) { return {MakeBackend(options), HttpAllowlist::Default()}; }
+HostConfig ConfigFor(const Options& options) {
+  if (options.demoModels) {
+    auto demo = MakeDemoBus(*options.demoModels);
+    return {demo->Backend(), HttpAllowlist::Default(), demo, hid::MakeSimulatedMonitor(demo->Backend())};
+  }
+  std::shared_ptr<hid::DeviceMonitor> monitor;
+  try {
+    monitor = hid::MakeUdevMonitor();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltrix: no hot-plug events: %s\n", e.what());
+  }
+  return {MakeBackend(options), HttpAllowlist::Default(), nullptr, std::move(monitor)};
+}
 
-Host::Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events)
-    : hid_(std::move(hid)), events_(std::move(events)) {}
+Host::Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events,
+           std::shared_ptr<hid::DeviceMonitor> monitor)
+    : hid_(std::move(hid)), events_(std::move(events)), monitor_(std::move(monitor)) {}
 
-Host::~Host() { events_->Detach(); }
+Host::~Host() {
+  monitor_.reset();
+  events_->Detach();
+}
 
 std::unique_ptr<Host> ComposeHost(HostConfig config, ipc::Dispatcher& dispatcher, ipc::FrontEnd& front) {
   auto events = std::make_shared<FrontEndEventSink>(&front);
   auto hid = std::make_shared<hid::HidService>(std::move(config.backend), events);
   RegisterHidCommands(dispatcher, hid);
+  if (config.demo) RegisterDemoCommands(dispatcher, config.demo);
+  RegisterAccessCommands(dispatcher);
   RegisterAppCommands(dispatcher, std::move(config.allowlist));
   dispatcher.Grant(ipc::kMainWindow, MainWindowGroups());
-  return std::make_unique<Host>(std::move(hid), std::move(events));
+  if (config.monitor) hid::ForwardKeypadChanges(*config.monitor, events);
+  return std::make_unique<Host>(std::move(hid), std::move(events), std::move(config.monitor));
 }
 
 std::unique_ptr<Host> ComposeHost(const Options& options, ipc::Dispatcher& dispatcher, ipc::FrontEnd& front) {

@@ -1,11 +1,46 @@
 #pragma once
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "veltrix/common/bytes.hpp"
+#include "veltrix/common/json.hpp"
 #include "veltrix/hid/simulated_device.hpp"
 #include "veltrix/sim/kivo_v3_simulator.hpp"
 
 namespace veltrix::demo {
+
+// A request the simulated keypad cannot honour; what() says why.
+class DemoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The screen as the V3 shows it: 284 x 76 pixels, RGB565 high byte first,
+// rows top to bottom.
+inline constexpr int kScreenWidth = 284;
+inline constexpr int kScreenHeight = 76;
+
+// A simulated keypad unit on the bus, as tests and the --demo control
+// surface see it. Every call waits for the simulator thread; never call
+// from it. Throws DemoError.
+class DemoKeypad : public hid::SimulatedDeviceModel {
+ public:
+  // "application", "bootloader" or "off" with, while the application runs,
+  // what it holds: workingConfig and storedConfig (CBOR as JSON, byte
+  // strings as Base64), macros (per slot, instructions of 4 bytes),
+  // lastLedFrame (Base64), injectLog ([{reportId, bytes}]).
+  virtual Json State() = 0;
+  // The framebuffer built from the screen bands received while the screen
+  // stream was on (black until then).
+  virtual Bytes Screen() = 0;
+  // Travel in percent (V2: 0..200, its own scale; a side key is pressed above 0).
+  virtual void SetKeyTravel(int key, int travel) = 0;
+  virtual void TurnEncoder(int steps) = 0;
+  virtual void SetEncoderButton(bool pressed) = 0;
+  // Leaves the bus for good (unplugged).
+  virtual void PowerOff() = 0;
+};
 
 // Firmware simulators of the device layer as devices of the host's
 // simulated HID bus. The simulators are single-threaded: they all live on one
@@ -13,11 +48,11 @@ namespace veltrix::demo {
 // threads reach them only by posting to it.
 // A Kivo V3 or Orlo keypad unit: the application (its serial number and
 // versions from `options`) flashed in front of its Halvik bootloader.
-std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options = {});
+std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options = {});
 
 enum class V2Demo { KivoV2, KivoV2SeGen1, KivoV2SeGen2 };
 // A Kivo V2 or V2 SE keypad unit in its factory state: application 1.2.3 in
 // flash with its Halvik bootloader behind it, so firmware updates work too.
-std::shared_ptr<hid::SimulatedDeviceModel> MakeKivoV2Model(V2Demo model, std::string serialNumber);
+std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, std::string serialNumber);
 
 }  // namespace veltrix::demo

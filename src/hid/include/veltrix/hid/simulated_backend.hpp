@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veltrix/hid/backend.hpp"
+#include "veltrix/hid/device_monitor.hpp"
 #include "veltrix/hid/simulated_device.hpp"
 
 namespace veltrix::hid {
@@ -36,6 +37,12 @@ class SimulatedBackend final : public HidBackend {
   // unplug), writes fail. Plug: back on the bus with fresh nodes.
   void Unplug(DeviceId id);
   void Plug(DeviceId id);
+
+  // Hot-plug, as udev would report it: one change per node, raised outside
+  // the bus lock by whichever thread changed the bus. Unwatch waits for a
+  // call in progress.
+  std::size_t Watch(DeviceChangeHandler handler);
+  void Unwatch(std::size_t watcher);
 
   // Faults. Each one-shot fault applies to the next matching call only.
   void StallNextEnumeration(std::chrono::milliseconds length);
@@ -69,6 +76,8 @@ class SimulatedBackend final : public HidBackend {
   void StallFor(std::chrono::milliseconds length, bool enumeration);
   void AssignNodes(Device& dev);
   std::shared_ptr<Device> DeviceAt(DeviceId id) const;
+  static std::vector<DeviceChange> ChangesOf(const Device& dev, bool added);
+  void Notify(const std::vector<DeviceChange>& changes);
 
   mutable std::mutex mutex_;
   std::condition_variable stall_cv_;
@@ -80,6 +89,13 @@ class SimulatedBackend final : public HidBackend {
   std::optional<std::chrono::milliseconds> enum_stall_, open_stall_;
   std::optional<std::string> enum_fail_, open_fail_;
   bool enum_crash_ = false, open_crash_ = false;
+
+  std::mutex watch_mutex_;  // never taken with mutex_ held
+  std::map<std::size_t, DeviceChangeHandler> watchers_;
+  std::size_t next_watcher_ = 0;
 };
+
+// The bus's changes as a monitor (what --demo and tests watch instead of udev).
+std::unique_ptr<DeviceMonitor> MakeSimulatedMonitor(std::shared_ptr<SimulatedBackend> bus);
 
 }  // namespace veltrix::hid

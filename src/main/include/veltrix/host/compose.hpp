@@ -2,11 +2,16 @@
 #include <memory>
 
 #include "veltrix/hid/backend.hpp"
+#include "veltrix/hid/device_monitor.hpp"
 #include "veltrix/hid/hid_service.hpp"
 #include "veltrix/host/commands.hpp"
 #include "veltrix/host/http_allowlist.hpp"
 #include "veltrix/host/options.hpp"
 #include "veltrix/webview/ipc.hpp"
+
+namespace veltrix::demo {
+class DemoBus;
+}
 
 namespace veltrix::host {
 
@@ -14,10 +19,14 @@ namespace veltrix::host {
 struct HostConfig {
   std::shared_ptr<hid::HidBackend> backend;
   HttpAllowlist allowlist;
+  std::shared_ptr<demo::DemoBus> demo;  // set: the demo_* commands exist
+  // Hot-plug source; none: the page hears of no device change.
+  std::shared_ptr<hid::DeviceMonitor> monitor;
 };
 
-// From the command line: hidapi or the --demo bus, and the compiled-in
-// allowlist. Throws std::runtime_error with the text to show.
+// From the command line: hidapi with udev hot-plug (when udev answers) or
+// the --demo bus with its own, and the compiled-in allowlist. Throws
+// std::runtime_error with the text to show.
 HostConfig ConfigFor(const Options& options);
 
 // The host's services, reachable by command only. While it lives, service
@@ -25,7 +34,8 @@ HostConfig ConfigFor(const Options& options);
 // threads may outlive the front end.
 class Host {
  public:
-  Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events);
+  Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events,
+       std::shared_ptr<hid::DeviceMonitor> monitor = nullptr);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -35,6 +45,7 @@ class Host {
  private:
   std::shared_ptr<hid::HidService> hid_;
   std::shared_ptr<FrontEndEventSink> events_;
+  std::shared_ptr<hid::DeviceMonitor> monitor_;
 };
 
 // The one place where host services are built and their commands
