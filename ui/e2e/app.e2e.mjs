@@ -38,6 +38,8 @@ const text = (sel) =>
 const click = (sel) => `document.querySelector(${JSON.stringify(sel)}).click(); return true;`;
 const invoke = (cmd) =>
   `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}).then(done, (e) => done('error: ' + e));`;
+const invokeWith = (cmd, args) =>
+  `const done = arguments[arguments.length - 1]; window.__VELTRIX_IPC__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then(done, (e) => done('error: ' + e));`;
 /** Epoch ms at which the newest process running `exe` started (from /proc). */
 function processStartMs(exe) {
   const pid = spawnSync('pgrep', ['-n', '-f', `^${exe}`], { encoding: 'utf8' }).stdout.trim();
@@ -130,6 +132,28 @@ try {
       if (want.some((w) => !names.includes(w))) throw new Error(`cards ${JSON.stringify(names)}`);
       await shot('e2e-home');
     });
+
+    await step(
+      'a keypad plugged in while the app runs appears on home without a click; unplugged, it goes',
+      async () => {
+        const plugged = await wd.execAsync(invokeWith('demo_plug', { model: 'orlo' }));
+        if (typeof plugged?.serialNumber !== 'string') throw new Error(`demo_plug: ${JSON.stringify(plugged)}`);
+        await wd.waitFor(
+          'the new card',
+          `const n = [...document.querySelectorAll('[data-testid=device-card] .card-name')].filter((e) => e.textContent.trim() === 'Orlo').length;
+         return n === ${models.filter((m) => m === 'orlo').length + 1} ? n : null;`,
+          10000,
+        );
+        await shot('e2e-home-hotplug');
+        const unplugged = await wd.execAsync(invokeWith('demo_unplug', { serialNumber: plugged.serialNumber }));
+        if (unplugged !== null) throw new Error(`demo_unplug: ${JSON.stringify(unplugged)}`);
+        await wd.waitFor(
+          'the card gone',
+          `return document.querySelectorAll('[data-testid=device-card]').length === ${models.length} || null;`,
+          10000,
+        );
+      },
+    );
 
     await step('opening the V3 reaches connected, with its name and profile chips', async () => {
       await wd.exec(

@@ -19,9 +19,9 @@ namespace veltrix::host {
 struct HostConfig {
   std::shared_ptr<hid::HidBackend> backend;
   HttpAllowlist allowlist;
-  std::shared_ptr<demo::DemoBus> demo;  // set: the demo_* commands exist
+  std::shared_ptr<demo::DemoBus> demo = nullptr;  // set: the demo_* commands exist
   // Hot-plug source; none: the page hears of no device change.
-  std::shared_ptr<hid::DeviceMonitor> monitor;
+  std::shared_ptr<hid::DeviceMonitor> monitor = nullptr;
 };
 
 // From the command line: hidapi with udev hot-plug (when udev answers) or
