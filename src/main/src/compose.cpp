@@ -38,7 +38,7 @@ std::unique_ptr<Host> ComposeHost(HostConfig config, ipc::Dispatcher& dispatcher
   RegisterHidCommands(dispatcher, hid);
   if (config.demo) RegisterDemoCommands(dispatcher, config.demo);
   RegisterAccessCommands(dispatcher);
-  RegisterAppCommands(dispatcher, std::move(config.allowlist));
+  RegisterAppCommands(dispatcher, config.allowlist);
   dispatcher.Grant(ipc::kMainWindow, MainWindowGroups());
   if (config.monitor) hid::ForwardKeypadChanges(*config.monitor, events);
   return std::make_unique<Host>(std::move(hid), std::move(events), std::move(config.monitor));
