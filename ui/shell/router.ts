@@ -6,8 +6,15 @@ import ModelLayout from '../views/model/ModelLayout.vue';
 import PendingView from '../views/PendingView';
 import KeymapView from '../views/config/KeymapView.vue';
 import PerformanceView from '../views/config/PerformanceView.vue';
+import CalibrationView from '../views/tools/CalibrationView.vue';
+import MonitorView from '../views/tools/MonitorView.vue';
 
-const SUB_VIEWS: Record<string, Component> = { performance: PerformanceView, keymap: KeymapView };
+const SUB_VIEWS: Record<string, Component> = {
+  performance: PerformanceView,
+  keymap: KeymapView,
+  calibration: CalibrationView,
+  monitor: MonitorView,
+};
 
 function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {
   return {

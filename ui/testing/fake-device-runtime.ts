@@ -34,6 +34,8 @@ export interface SimDevice {
   configWrites: number;
   /** Key travel the debug snapshot reports, 0..200 per key (missing keys at rest). */
   travel: number[];
+  /** Keys the last calibrate command named (all keys for the empty list). */
+  calibrating: number[];
 }
 
 export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
@@ -116,6 +118,7 @@ export class DeviceSimulator {
       failNext: new Map(),
       configWrites: 0,
       travel: [],
+      calibrating: [],
       ...state,
     };
     this.devices.push(dev);
@@ -280,7 +283,7 @@ export class DeviceSimulator {
       <T>(name: string, fn: (d: SimDevice) => T) =>
       (h: number) =>
         this.exchange(name, h, fn);
-    return {
+    const api: HidExportsApi = {
       ListDevicesAsync: () =>
         this.answer('ListDevicesAsync', () => {
           this.listings++;
@@ -353,6 +356,29 @@ export class DeviceSimulator {
       RebindKivoV2KeyboardAsync: ex('RebindKivoV2KeyboardAsync', (d) => this.rebind(d)),
       RebindKivoV2SeGen2KeyboardAsync: ex('RebindKivoV2SeGen2KeyboardAsync', (d) => this.rebind(d)),
     };
+    // Tool operations the typed API does not list; the stores call them by name.
+    const calibrate = (d: SimDevice, keysJson: string) => {
+      const keys =
+        keysJson === '' ? Array.from({ length: d.keyCount }, (_, i) => i) : (JSON.parse(keysJson) as number[]);
+      d.calibrating = keys;
+    };
+    return Object.assign(api, {
+      GetKivoV3HallStatusAsync: ex('GetKivoV3HallStatusAsync', (d) =>
+        JSON.stringify({
+          configVersion: 3,
+          midpointCalibrated: true,
+          keys: Array.from({ length: d.keyCount }, (_, i) => ({
+            isCalibrated: !d.calibrating.includes(i),
+            isCalibrating: d.calibrating.includes(i),
+            adcMin: 1000,
+            adcMax: 3000 + i,
+            hallMiddle: 4096,
+          })),
+        }),
+      ),
+      CalibrateKivoV3KeysAsync: (h: number, keys: string) =>
+        this.exchange('CalibrateKivoV3KeysAsync', h, (d) => calibrate(d, keys)),
+    });
   }
 
   runtime(): DeviceRuntime {
