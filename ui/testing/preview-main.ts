@@ -65,3 +65,14 @@ if (params.has('select')) {
     button.click();
   }, 100);
 }
+
+// `view=calibration` (or any sub-route) follows the sidebar to that view once the model is open.
+const view = params.get('view');
+if (view) {
+  const timer = setInterval(() => {
+    const m = /^#\/([^/]+)\/([^/]+)\/performance/.exec(location.hash);
+    if (!m) return;
+    clearInterval(timer);
+    location.hash = `#/${m[1]}/${m[2]}/${view}`;
+  }, 100);
+}
