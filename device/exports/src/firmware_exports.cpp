@@ -66,7 +66,9 @@ async::Task<Json> HalvikUpload(DeviceApi& api, const Args& a, bool legacyPerBloc
     const device::FirmwareImage image = ReadFirmwareFile(file, isHex);
     device::HalvikIapProgressSink sink = [report](const device::HalvikIapProgress& p) { report(Json(p)); };
     device::HalvikIapClient client(*c, legacyPerBlockAck);
-    auto make = [&](async::CancellationToken token) { return client.DownloadFirmwareAsync(image, sink, token); };
+    auto make = [&](async::CancellationToken token) {
+      return client.DownloadFirmwareAsync(image, sink, std::move(token));
+    };
     co_await async::WithTimeout(api.Executor(), kFirmwareLimit, {}, make, kFirmwareTimeout);
   };
   co_return co_await WithProgress(api.Progress().FirmwareUpload, std::move(initial), std::move(upload));
@@ -136,7 +138,7 @@ void RegisterFirmwareExports(OperationTable& t, DeviceApi& api) {
         [&api, c, &flat](std::function<void(const Json&)> report) -> async::Task<void> {
       device::HalvikIapProgressSink sink = [report](const device::HalvikIapProgress& p) { report(Json(p)); };
       device::HidIapClient client(*c);
-      auto make = [&](async::CancellationToken token) { return client.ProgramAsync(flat, sink, token); };
+      auto make = [&](async::CancellationToken token) { return client.ProgramAsync(flat, sink, std::move(token)); };
       co_await async::WithTimeout(api.Executor(), kFirmwareLimit, {}, make, kFirmwareTimeout);
     };
     co_return co_await WithProgress(api.Progress().FirmwareUpload, std::move(initial), std::move(upload));

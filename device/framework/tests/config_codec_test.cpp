@@ -28,7 +28,7 @@ constexpr auto kRecord = Table<Record>(
     std::make_tuple(Field("s", &Record::Small), Field("w", &Record::Wide), Field("on", &Record::On),
                     Field("n", &Record::Name, Direction::ReadOnly), Field("m", &Record::Maybe, Direction::ReadOnly),
                     Codec<Record>(
-                        "x", [](Writer& w, const Record& r) { w.WriteUInt(r.Small * 2u); },
+                        "x", [](Writer& w, const Record& r) { w.WriteUInt(static_cast<std::uint64_t>(r.Small) * 2u); },
                         [](Reader&, Record& r) { ++r.Seen; }, Direction::WriteOnly)));
 
 TEST(FieldTableTest, WritesItsWritableFieldsInOrderUnderACountedHeader) {

@@ -37,9 +37,9 @@ TEST(SplitIntoParts, CutsIntoPaddedTwoKilobyteParts) {
 }
 
 TEST(SplitIntoParts, KeepsPartsThatAreAllErased) {
-  Bytes flat(3 * 2048, 0xFF);
+  Bytes flat(3UL * 2048, 0xFF);
   flat[0] = 1;
-  flat[2 * 2048] = 2;
+  flat[2UL * 2048] = 2;
   const auto parts = SplitIntoParts(flat);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1].Offset, 2048u);

@@ -27,7 +27,7 @@ async::Task<KivoV2PingResult> KivoV2Pinger::PingAsync(IHidConnection& connection
   PingRequest request;
   PingResponse response = co_await device::SendWithLimitAsync<PingResponse>(
       client, request, timeout, "Ping 等响应超时 (" + device::Millis(timeout) + "ms)，设备未回包。", cancellation);
-  co_return static_cast<KivoV2PingResult>(response);
+  co_return static_cast<KivoV2PingResult>(response);  // NOLINT(cppcoreguidelines-slicing): adds only its reader
 }
 
 // ---- configuration ----------------------------------------------------------

@@ -29,7 +29,7 @@ async::Task<KivoV3PingResult> KivoV3Pinger::PingAsync(IHidConnection& connection
   PingRequest request;
   PingResponse response = co_await device::SendWithLimitAsync<PingResponse>(
       client, request, timeout, "Ping 等响应超时 (" + device::Millis(timeout) + "ms)，设备未回包。", cancellation);
-  co_return static_cast<KivoV3PingResult>(response);
+  co_return static_cast<KivoV3PingResult>(response);  // NOLINT(cppcoreguidelines-slicing): adds only its reader
 }
 
 // ---- configuration -------------------------------------------------------------

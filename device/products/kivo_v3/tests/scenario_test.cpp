@@ -98,7 +98,6 @@ TEST_P(ReadModifyWriteTest, DeviceHoldsExactlyTheWrittenConfiguration) {
   EXPECT_EQ(rig.device->StoredConfig(), CborValue::Decode(written));
 
   auto again = rig.Run(KivoV3ConfigClient::GetConfigAsync(*rig.connection));
-  auto expected = changed;
   EXPECT_EQ(again.Encode(), written);
   EXPECT_EQ(again.SleepTimeout, 1234);
 }
@@ -178,6 +177,7 @@ TEST(ConfigScenarioTest, DeviceDroppingOffMidOperationIsARecoverableFailure) {
 TEST(MacroScenarioTest, SixtyFourInstructionsFitSixtyFiveAreRefusedBeforeSending) {
   SimRig rig;
   std::vector<KivoV3MacroInstruction> script;
+  script.reserve(64);
   for (int i = 0; i < 64; ++i)
     script.push_back(
         {static_cast<std::uint8_t>(i % 8), static_cast<std::uint8_t>(i), static_cast<std::uint16_t>(i * 300)});
@@ -477,7 +477,7 @@ TEST(DeviceScenarioTest, ProfilesStreamsInjectionAndHostEvents) {
   rig.ex.AdvanceBy(std::chrono::seconds(2));  // re-enumerated
   rig.connection = rig.Open();
   std::vector<std::string> events;
-  rig.bridge.register_global_host_event_handler([&](std::int32_t, std::string b64) { events.push_back(b64); });
+  rig.bridge.register_global_host_event_handler([&](std::int32_t, const std::string& b64) { events.push_back(b64); });
   rig.device->PressAndRelease(0);
   rig.ex.AdvanceBy(milliseconds(50));
   ASSERT_EQ(events.size(), 1u);

@@ -36,7 +36,7 @@ class HalvikDownload : public UnitFixture, public ::testing::WithParamInterface<
         [progress](const HalvikIapProgress& p) {
           if (progress) progress->push_back(p);
         },
-        token));
+        std::move(token)));
   }
 };
 

@@ -22,7 +22,7 @@ class HidIapDownload : public UnitFixture {
         [progress](const HalvikIapProgress& p) {
           if (progress) progress->push_back(p);
         },
-        token));
+        std::move(token)));
   }
   std::string FatalText(ByteSpan firmware) {
     try {

@@ -79,7 +79,7 @@ CborValue KivoV2Simulator::DefaultConfig(V2Model model) {
     CborValue d = CborValue::A();
     for (int k = 0; k < keys; ++k) {
       d.items.push_back(CborValue::U(1));
-      d.items.push_back(CborValue::U(static_cast<std::uint64_t>(4 + k)));
+      d.items.push_back(CborValue::U(4 + static_cast<std::uint64_t>(k)));
     }
     kmap.Set("d", d);
     prof.Set("kmap", kmap);

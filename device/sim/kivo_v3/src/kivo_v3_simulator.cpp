@@ -199,7 +199,7 @@ std::string KivoV3Simulator::StableId() const {
 
 // ---- wire ----------------------------------------------------------------------
 
-void KivoV3Simulator::EmitReport(Bytes report, async::Duration delay) {
+void KivoV3Simulator::EmitReport(const Bytes& report, async::Duration delay) {
   ++wire_count_;
   const std::uint64_t ordinal = wire_count_;
   if (faults_.LoseWireReports.contains(ordinal)) return;
@@ -813,7 +813,7 @@ bool ValidProfile(const CborValue& p, SimModel model, Reject& why) {
   why.kn = static_cast<std::uint8_t>(kn->uint);
   why.ln = static_cast<std::uint8_t>(ln->uint);
   const bool knOk = kn->uint == static_cast<std::uint64_t>(keys) ||
-                    (model == SimModel::KivoV3 && kn->uint == static_cast<std::uint64_t>(keys + 3));
+                    (model == SimModel::KivoV3 && kn->uint == static_cast<std::uint64_t>(keys) + 3);
   if (!knOk || d->items.size() != ly->uint * kn->uint * ln->uint * 2) return false;
   for (std::size_t i = 0; i < d->items.size(); ++i) {
     if (!IsUInt(d->items[i], i % 2 == 0 ? 0xFF : 0xFFFF)) return false;

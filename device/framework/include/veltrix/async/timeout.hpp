@@ -13,8 +13,9 @@ namespace veltrix::async {
 class TimeLimit {
  public:
   // Not armed: only the caller (or Cancel) ends it until Start.
-  explicit TimeLimit(CancellationToken caller = {}) : caller_(caller), source_(CancellationSource::Linked({caller})) {}
-  TimeLimit(Executor& executor, Duration limit, CancellationToken caller) : TimeLimit(caller) {
+  explicit TimeLimit(const CancellationToken& caller = {})
+      : caller_(caller), source_(CancellationSource::Linked({caller})) {}
+  TimeLimit(Executor& executor, Duration limit, const CancellationToken& caller) : TimeLimit(caller) {
     Start(executor, limit);
   }
 

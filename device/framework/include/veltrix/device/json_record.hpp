@@ -144,7 +144,9 @@ void FromValue(const Json& j, std::vector<T>& out) {
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VELTRIX_JSON_FROM_FIELD, __VA_ARGS__)) \
   }
 
-// For records without members.
+// For records without members. Type names a type, which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VELTRIX_JSON_EMPTY_RECORD(Type)                                                   \
   inline void to_json(::veltrix::Json& j, const Type&) { j = ::veltrix::Json::object(); } \
   inline void from_json(const ::veltrix::Json&, Type&) {}
+// NOLINTEND(bugprone-macro-parentheses)

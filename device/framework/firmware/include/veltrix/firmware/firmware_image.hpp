@@ -12,7 +12,7 @@ namespace veltrix::device {
 inline constexpr std::size_t kFirmwareBlockSize = 1024;
 inline constexpr std::size_t kFirmwarePartSize = 2048;
 // The largest flash of any supported keypad: no image spans more.
-inline constexpr std::uint64_t kLargestFlashBytes = 512 * 1024;
+inline constexpr std::uint64_t kLargestFlashBytes = 512ULL * 1024;
 
 struct FirmwarePart {
   Bytes Data;                // always kFirmwarePartSize bytes

@@ -39,7 +39,7 @@ struct TestImageSpec {
   std::string ModelName;
   FirmwareVersion Version;
   std::uint32_t BaseAddress = kDefaultAppAddress;  // where the image runs (vector table, HEX addresses)
-  std::size_t Size = 16 * 1024;                    // at least 0x130
+  std::size_t Size = 16UL * 1024;                  // at least 0x130
   std::uint32_t Seed = 1;                          // filler pattern
 };
 

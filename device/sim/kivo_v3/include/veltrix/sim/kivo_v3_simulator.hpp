@@ -187,7 +187,7 @@ class KivoV3Simulator {
                  std::optional<std::uint16_t> declared = {});
   void SendAck();
   void EmitPacket(const wire::Packet& packet, async::Duration extraDelay);
-  void EmitReport(Bytes report, async::Duration delay);
+  void EmitReport(const Bytes& report, async::Duration delay);
   void ScheduleReenumeration(async::Duration after);
   void SetPresent(bool present);
   void OnTravelChanged(int key);
