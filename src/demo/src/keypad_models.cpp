@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -270,13 +273,44 @@ class KeypadUnitModel final : public DemoKeypad {
     return *v3;
   }
 
-  // Runs `fn` on the simulator thread and hands back its result or error.
+  // Runs `fn` on the simulator thread and hands back its result or error. The
+  // error crosses as text and is thrown anew here: an exception object held by
+  // both threads is freed by whichever lets go last, through a reference count
+  // inside libstdc++ that ThreadSanitizer cannot see.
   template <class Fn>
   std::invoke_result_t<Fn> OnSimulator(Fn fn) {
-    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Fn>()>>(std::move(fn));
+    using R = std::invoke_result_t<Fn>;
+    struct Failure {
+      bool demo = false;
+      std::string text;
+    };
+    auto failure = std::make_shared<std::optional<Failure>>();
+    auto task = std::make_shared<std::packaged_task<R()>>([fn = std::move(fn), failure]() mutable -> R {
+      try {
+        return fn();
+      } catch (const DemoError& e) {
+        *failure = Failure{true, e.what()};
+      } catch (const std::exception& e) {
+        *failure = Failure{false, e.what()};
+      }
+      if constexpr (!std::is_void_v<R>) return R{};
+    });
     auto result = task->get_future();
     ex_.Post([task] { (*task)(); });
-    return result.get();
+    if constexpr (std::is_void_v<R>) {
+      result.get();
+      ThrowIfFailed(*failure);
+    } else {
+      R value = result.get();
+      ThrowIfFailed(*failure);
+      return value;
+    }
+  }
+  template <class F>
+  static void ThrowIfFailed(const std::optional<F>& failure) {
+    if (!failure) return;
+    if (failure->demo) throw DemoError(failure->text);
+    throw std::runtime_error(failure->text);
   }
 
   async::AsioExecutor& ex_;
