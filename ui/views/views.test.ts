@@ -1,44 +1,19 @@
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { getActivePinia } from 'pinia';
+import { flushPromises } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createMemoryHistory } from 'vue-router';
 import { useConfirmStore } from '../services/confirm';
-import App from '../shell/App.vue';
-import { appI18n } from '../i18n';
-import { makeRouter } from '../shell/router';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
-import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
 import { useKivoV2Store } from '../stores/kivo-v2';
 import { useModelStore } from '../stores/model-store';
 import { useProductV3Store } from '../stores/product-v3';
 import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
 import { freshApp } from '../testing/setup';
+import { advance, closeApp, openApp as openAppAt } from '../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 let sim: DeviceSimulator;
-let wrapper: VueWrapper | null = null;
-
-async function tick(ms = 2000) {
-  await vi.advanceTimersByTimeAsync(ms);
-  await flushPromises();
-}
-
-/** The page as main.ts starts it, at `path`, over the simulator. */
-async function openApp(path: string) {
-  const router = makeRouter(createMemoryHistory());
-  const pinia = getActivePinia();
-  if (!pinia) throw new Error('no pinia');
-  await router.push(path);
-  wrapper = mount(App, { global: { plugins: [pinia, router, appI18n()] }, attachTo: document.body });
-  useProductV3Store();
-  useKivoV2Store();
-  useKivoV2SeGen2Store();
-  await useDeviceRuntimeStore().ensureLoaded();
-  void useDevicesStore().refreshUntilFound();
-  await tick();
-  return { router, w: wrapper };
-}
+const tick = (ms = 2000) => advance(ms);
+const openApp = (path: string) => openAppAt(path, 2000);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -46,8 +21,7 @@ beforeEach(() => {
   vi.spyOn(document, 'hasFocus').mockReturnValue(true);
 });
 afterEach(() => {
-  wrapper?.unmount();
-  wrapper = null;
+  closeApp();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });

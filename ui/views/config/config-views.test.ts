@@ -1,48 +1,21 @@
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { getActivePinia } from 'pinia';
+import { type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createMemoryHistory } from 'vue-router';
 import type { EditableConfig, LayerConfig } from '../../config/types';
-import { appI18n } from '../../i18n';
 import { useConfirmStore } from '../../services/confirm';
 import { setSaveTextFile } from '../../services/save-file';
 import { useToastStore } from '../../services/toast';
-import App from '../../shell/App.vue';
-import { makeRouter } from '../../shell/router';
-import { useDeviceRuntimeStore } from '../../stores/device-runtime';
-import { useDevicesStore } from '../../stores/devices';
-import { useKivoV2SeGen2Store } from '../../stores/kivo-v2-se-gen2';
-import { useKivoV2Store } from '../../stores/kivo-v2';
 import { useProductV3Store } from '../../stores/product-v3';
 import { useSettingsStore } from '../../stores/settings';
 import { record, type DeviceSimulator, type SimDevice } from '../../testing/fake-device-runtime';
 import { freshApp } from '../../testing/setup';
+import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 const ORLO = 'VID_5D3E&PID_F00A&SN_B';
 const V2 = 'VID_5D3E&PID_F004&SN_C';
 let sim: DeviceSimulator;
-let wrapper: VueWrapper | null = null;
-
-async function tick(ms = 1000) {
-  await vi.advanceTimersByTimeAsync(ms);
-  await flushPromises();
-}
-
-async function openApp(path: string) {
-  const router = makeRouter(createMemoryHistory());
-  const pinia = getActivePinia();
-  if (!pinia) throw new Error('no pinia');
-  await router.push(path);
-  wrapper = mount(App, { global: { plugins: [pinia, router, appI18n()] }, attachTo: document.body });
-  useProductV3Store();
-  useKivoV2Store();
-  useKivoV2SeGen2Store();
-  await useDeviceRuntimeStore().ensureLoaded();
-  void useDevicesStore().refreshUntilFound();
-  await tick(2500);
-  return { router, w: wrapper };
-}
+const tick = (ms = 1000) => advance(ms);
+const openApp = (path: string) => openAppAt(path, 2500);
 
 const held = (dev: SimDevice, i = 0) => {
   const cfg = dev.working as EditableConfig;
@@ -63,8 +36,7 @@ beforeEach(() => {
   vi.spyOn(document, 'hasFocus').mockReturnValue(true);
 });
 afterEach(() => {
-  wrapper?.unmount();
-  wrapper = null;
+  closeApp();
   setSaveTextFile(null);
   vi.useRealTimers();
   vi.restoreAllMocks();

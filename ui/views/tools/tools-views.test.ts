@@ -1,42 +1,13 @@
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { getActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createMemoryHistory } from 'vue-router';
-import { appI18n } from '../../i18n';
 import { setSaveTextFile } from '../../services/save-file';
-import App from '../../shell/App.vue';
-import { makeRouter } from '../../shell/router';
-import { useDeviceRuntimeStore } from '../../stores/device-runtime';
-import { useDevicesStore } from '../../stores/devices';
-import { useKivoV2SeGen2Store } from '../../stores/kivo-v2-se-gen2';
-import { useKivoV2Store } from '../../stores/kivo-v2';
-import { useProductV3Store } from '../../stores/product-v3';
 import { record, type DeviceSimulator } from '../../testing/fake-device-runtime';
 import { freshApp } from '../../testing/setup';
+import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 let sim: DeviceSimulator;
-let wrapper: VueWrapper | null = null;
-
-async function tick(ms = 1000) {
-  await vi.advanceTimersByTimeAsync(ms);
-  await flushPromises();
-}
-
-async function openApp(path: string) {
-  const router = makeRouter(createMemoryHistory());
-  const pinia = getActivePinia();
-  if (!pinia) throw new Error('no pinia');
-  await router.push(path);
-  wrapper = mount(App, { global: { plugins: [pinia, router, appI18n()] }, attachTo: document.body });
-  useProductV3Store();
-  useKivoV2Store();
-  useKivoV2SeGen2Store();
-  await useDeviceRuntimeStore().ensureLoaded();
-  void useDevicesStore().refreshUntilFound();
-  await tick(2500);
-  return { router, w: wrapper };
-}
+const tick = (ms = 1000) => advance(ms);
+const openApp = (path: string) => openAppAt(path, 2500);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -44,8 +15,7 @@ beforeEach(() => {
   vi.spyOn(document, 'hasFocus').mockReturnValue(true);
 });
 afterEach(() => {
-  wrapper?.unmount();
-  wrapper = null;
+  closeApp();
   setSaveTextFile(null);
   vi.useRealTimers();
   vi.restoreAllMocks();
