@@ -4,8 +4,9 @@
 // E2E_XSHOT=<program> takes screenshots from the X display (see `shot` below).
 // E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { URL } from 'node:url';
 import { WebDriver } from './webdriver.mjs';
 
 const [bin, outDir = '.'] = process.argv.slice(2);
@@ -180,6 +181,16 @@ try {
         15000,
       );
     });
+
+    // Each view area keeps its steps in e2e/views/<area>.steps.mjs, run in name order against
+    // the same app; a step asserts on what the simulated keypad holds (demo_keypad_state).
+    const ctx = { wd, step, shot, text, click, invoke, invokeWith, models, NAMES };
+    for (const file of readdirSync(new URL('./views/', import.meta.url))
+      .filter((f) => f.endsWith('.steps.mjs'))
+      .sort()) {
+      const suite = await import(new URL(`./views/${file}`, import.meta.url).href);
+      await suite.default(ctx);
+    }
   }
 
   await step('the close button asks, remembers the choice and hides the window', async () => {
