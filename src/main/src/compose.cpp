@@ -24,10 +24,12 @@ HostConfig ConfigFor(const Options& options) {
 }
 
 Host::Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events,
-           std::shared_ptr<hid::DeviceMonitor> monitor)
-    : hid_(std::move(hid)), events_(std::move(events)), monitor_(std::move(monitor)) {}
+           std::shared_ptr<hid::DeviceMonitor> monitor, std::vector<std::shared_ptr<void>> services)
+    : hid_(std::move(hid)), events_(std::move(events)), monitor_(std::move(monitor)), services_(std::move(services)) {}
 
 Host::~Host() {
+  // Newest first, as a stack unwinds.
+  while (!services_.empty()) services_.pop_back();
   monitor_.reset();
   events_->Detach();
 }
@@ -39,9 +41,16 @@ std::unique_ptr<Host> ComposeHost(HostConfig config, ipc::Dispatcher& dispatcher
   if (config.demo) RegisterDemoCommands(dispatcher, config.demo);
   RegisterAccessCommands(dispatcher);
   RegisterAppCommands(dispatcher, config.allowlist);
-  dispatcher.Grant(ipc::kMainWindow, MainWindowGroups());
+  auto grants = MainWindowGroups();
+  std::vector<std::shared_ptr<void>> services;
+  for (auto& group : {ComposeDataServices(dispatcher, events, config.data),
+                      ComposeNetworkServices(dispatcher, events, config.network)}) {
+    grants.insert(group.grants.begin(), group.grants.end());
+    if (group.keepAlive) services.push_back(group.keepAlive);
+  }
+  dispatcher.Grant(ipc::kMainWindow, grants);
   if (config.monitor) hid::ForwardKeypadChanges(*config.monitor, events);
-  return std::make_unique<Host>(std::move(hid), std::move(events), std::move(config.monitor));
+  return std::make_unique<Host>(std::move(hid), std::move(events), std::move(config.monitor), std::move(services));
 }
 
 std::unique_ptr<Host> ComposeHost(const Options& options, ipc::Dispatcher& dispatcher, ipc::FrontEnd& front) {

@@ -1,11 +1,16 @@
 #pragma once
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "veltrix/hid/backend.hpp"
 #include "veltrix/hid/device_monitor.hpp"
 #include "veltrix/hid/hid_service.hpp"
 #include "veltrix/host/commands.hpp"
+#include "veltrix/host/data_services.hpp"
 #include "veltrix/host/http_allowlist.hpp"
+#include "veltrix/host/network_services.hpp"
 #include "veltrix/host/options.hpp"
 #include "veltrix/webview/ipc.hpp"
 
@@ -22,7 +27,22 @@ struct HostConfig {
   std::shared_ptr<demo::DemoBus> demo = nullptr;  // set: the demo_* commands exist
   // Hot-plug source; none: the page hears of no device change.
   std::shared_ptr<hid::DeviceMonitor> monitor = nullptr;
+  DataServicesConfig data = {};
+  NetworkServicesConfig network = {};
 };
+
+// A group of services beyond HID, as its composition returns it.
+struct ServiceGroup {
+  std::set<std::string> grants;     // command groups the window `main` may call
+  std::shared_ptr<void> keepAlive;  // stopped and freed with the host, before events are cut off
+};
+
+// Audio spectrum, system statistics, now playing, screen capture, media files.
+ServiceGroup ComposeDataServices(ipc::Dispatcher& dispatcher, const std::shared_ptr<FrontEndEventSink>& events,
+                                 const DataServicesConfig& config);
+// Game-state receiver, analog-key bridge, sign-in loopback, updater.
+ServiceGroup ComposeNetworkServices(ipc::Dispatcher& dispatcher, const std::shared_ptr<FrontEndEventSink>& events,
+                                    const NetworkServicesConfig& config);
 
 // From the command line: hidapi with udev hot-plug (when udev answers) or
 // the --demo bus with its own, and the compiled-in allowlist. Throws
@@ -35,7 +55,7 @@ HostConfig ConfigFor(const Options& options);
 class Host {
  public:
   Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events,
-       std::shared_ptr<hid::DeviceMonitor> monitor = nullptr);
+       std::shared_ptr<hid::DeviceMonitor> monitor = nullptr, std::vector<std::shared_ptr<void>> services = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -46,6 +66,7 @@ class Host {
   std::shared_ptr<hid::HidService> hid_;
   std::shared_ptr<FrontEndEventSink> events_;
   std::shared_ptr<hid::DeviceMonitor> monitor_;
+  std::vector<std::shared_ptr<void>> services_;
 };
 
 // The one place where host services are built and their commands

@@ -1,0 +1,11 @@
+#include "veltrix/host/compose.hpp"
+
+namespace veltrix::host {
+
+// Registers nothing yet: the services of this group have not been built.
+ServiceGroup ComposeDataServices(ipc::Dispatcher& /*dispatcher*/, const std::shared_ptr<FrontEndEventSink>& /*events*/,
+                                 const DataServicesConfig& /*config*/) {
+  return {};
+}
+
+}  // namespace veltrix::host
