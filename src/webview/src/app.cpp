@@ -162,6 +162,17 @@ class Application final : public ipc::FrontEnd {
                        this);
     }
 
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                       g_signal_connect(download, "decide-destination",
+                                        G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer app) -> gboolean {
+                                          static_cast<Application*>(app)->ChooseDownloadDestination(d, suggested);
+                                          return TRUE;
+                                        }),
+                                        self);
+                     }),
+                     this);
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::veltrix",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -188,6 +199,36 @@ class Application final : public ipc::FrontEnd {
     webkit_web_view_load_uri(view_, kEntryUrl);
   }
 
+  // A page download (an exported file) is saved where the user says, as the
+  // desktop's save dialog asks; under automation, into the download folder
+  // without asking, since nobody is there to answer.
+  void ChooseDownloadDestination(WebKitDownload* download, const char* suggested) {
+    const std::string name = suggested != nullptr && *suggested != '\0' ? suggested : "download";
+    if (automation_) {
+      const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+      gchar* path = g_build_filename(dir != nullptr ? dir : g_get_home_dir(), name.c_str(), nullptr);
+      gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, uri);
+      g_free(uri);
+      g_free(path);
+      return;
+    }
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser));
+      webkit_download_set_allow_overwrite(download, TRUE);  // the dialog has asked already
+      webkit_download_set_destination(download, uri);
+      g_free(uri);
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(chooser);
+  }
+
   // Our pages stay in the window; links elsewhere go to the desktop's browser.
   static gboolean DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -195,7 +236,8 @@ class Application final : public ipc::FrontEnd {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(request);
-    if (uri.rfind(kOrigin, 0) == 0 || uri == "about:blank") {
+    // blob: URLs of our own origin are the page's downloads.
+    if (uri.rfind(kOrigin, 0) == 0 || uri == "about:blank" || uri.rfind(std::string("blob:") + kOrigin, 0) == 0) {
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -209,11 +251,22 @@ class Application final : public ipc::FrontEnd {
     return TRUE;
   }
 
+  // VELTRIX_UI_DIR serves the page from a folder instead of the compiled-in
+  // bundle, so a page change needs no rebuild of the executable.
+  static std::optional<std::filesystem::path> PageFolderOverride() {
+    const char* dir = std::getenv("VELTRIX_UI_DIR");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    std::fprintf(stderr, "veltrix: serving the page from %s (VELTRIX_UI_DIR)\n", dir);
+    return std::filesystem::absolute(dir);
+  }
+
   static void ServeAsset(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<Asset> asset;
     try {
-      asset = LoadAsset(path != nullptr ? path : "");
+      static const std::optional<std::filesystem::path> folder = PageFolderOverride();
+      asset =
+          folder ? LoadAssetFromFolder(*folder, path != nullptr ? path : "") : LoadAsset(path != nullptr ? path : "");
     } catch (const std::exception& e) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
       webkit_uri_scheme_request_finish_error(request, error);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -62,18 +64,28 @@ const AssetEntry* Find(std::string_view path) {
   return nullptr;
 }
 
-}  // namespace
-
-std::optional<Asset> LoadAsset(std::string_view requestPath) {
+// The request path relative to the bundle root: leading slashes, query and fragment dropped.
+std::string_view BundlePath(std::string_view requestPath) {
   while (!requestPath.empty() && requestPath.front() == '/') requestPath.remove_prefix(1);
   if (const auto q = requestPath.find_first_of("?#"); q != std::string_view::npos)
     requestPath = requestPath.substr(0, q);
-  if (requestPath.empty()) requestPath = "index.html";
+  return requestPath.empty() ? "index.html" : requestPath;
+}
+
+// Extension-less paths are the page's own routes, which reload to the entry.
+bool IsClientRoute(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Asset> LoadAsset(std::string_view requestPath) {
+  requestPath = BundlePath(requestPath);
   const AssetEntry* entry = Find(requestPath);
   if (entry == nullptr) {
-    const auto slash = requestPath.rfind('/');
-    const auto last = slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
-    if (last.find('.') != std::string_view::npos) return std::nullopt;
+    if (!IsClientRoute(requestPath)) return std::nullopt;
     requestPath = "index.html";
     entry = Find(requestPath);
     if (entry == nullptr) return std::nullopt;
@@ -87,6 +99,35 @@ std::optional<Asset> LoadAsset(std::string_view requestPath) {
           BROTLI_DECODER_RESULT_SUCCESS ||
       outSize != entry->size)
     throw std::runtime_error(std::string("corrupt embedded asset: ") + entry->path);
+  return asset;
+}
+
+std::optional<Asset> LoadAssetFromFolder(const std::filesystem::path& root, std::string_view requestPath) {
+  namespace fs = std::filesystem;
+  std::string_view path = BundlePath(requestPath);
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  // Resolved through symlinks and "..", the file must still lie inside the folder.
+  const auto inside = [&](std::string_view rel) -> std::optional<fs::path> {
+    const fs::path file = fs::weakly_canonical(base / fs::path(rel).relative_path(), ec);
+    if (ec) return std::nullopt;
+    const auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+    if (b != base.end() || !fs::is_regular_file(file, ec)) return std::nullopt;
+    return file;
+  };
+  auto file = path.find('\0') == std::string_view::npos ? inside(path) : std::nullopt;
+  if (!file) {
+    if (!IsClientRoute(path)) return std::nullopt;
+    path = "index.html";
+    file = inside(path);
+    if (!file) return std::nullopt;
+  }
+  std::ifstream in(*file, std::ios::binary);
+  Asset asset;
+  asset.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + file->string());
+  asset.mimeType = MimeTypeFor(path);
   return asset;
 }
 

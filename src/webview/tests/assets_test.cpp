@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "veltrix/webview/assets.hpp"
 
@@ -36,6 +39,41 @@ TEST(EmbeddedAssets, EntryFallbackAndMissingFiles) {
   EXPECT_EQ(LoadAsset("/index.html?x=1#top")->data, entry->data);
   EXPECT_FALSE(LoadAsset("/assets/missing.js"));
   EXPECT_FALSE(LoadAsset("/../CMakeLists.txt"));
+}
+
+TEST(FolderAssets, ServesTheFolderAndNothingOutsideIt) {
+  const fs::path root = fs::temp_directory_path() / ("veltrix-assets-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "page" / "assets");
+  const auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  write(root / "page" / "index.html", "<entry>");
+  write(root / "page" / "assets" / "app.js", "js");
+  write(root / "secret.txt", "outside");
+  fs::create_symlink(root / "secret.txt", root / "page" / "assets" / "link.txt");
+  const fs::path page = root / "page";
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "<entry>"},
+      {"/assets/app.js?v=2", "js"},
+      {"/devices/kivo-v3", "<entry>"},  // a client-side route
+      {"/assets/missing.js", nullptr},
+      {"/../secret.txt", nullptr},
+      {"/assets/../../secret.txt", nullptr},
+      {"/assets/link.txt", nullptr},  // a symlink leading out
+      {"/assets", "<entry>"},         // a folder is not a file: a route
+  };
+  for (const auto& [request, body] : cases) {
+    const auto asset = LoadAssetFromFolder(page, request);
+    if (body == nullptr) {
+      EXPECT_FALSE(asset) << request;
+    } else {
+      ASSERT_TRUE(asset) << request;
+      EXPECT_EQ(std::string(asset->data.begin(), asset->data.end()), body) << request;
+    }
+  }
+  EXPECT_EQ(LoadAssetFromFolder(page, "/assets/app.js")->mimeType, "text/javascript");
+  EXPECT_FALSE(LoadAssetFromFolder(root / "absent", "/index.html"));
+  fs::remove_all(root);
 }
 
 TEST(EmbeddedAssets, MimeTypes) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,9 @@ struct Asset {
 // and decompresses it. Paths without an extension fall back to index.html
 // so that client-side routes reload. nullopt when absent.
 std::optional<Asset> LoadAsset(std::string_view requestPath);
+
+// The same lookup in a folder on disk (a freshly built bundle, while working
+// on the page): nothing outside the folder is served, symlinks included.
+std::optional<Asset> LoadAssetFromFolder(const std::filesystem::path& root, std::string_view requestPath);
 
 }  // namespace veltrix::webview
