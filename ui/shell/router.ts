@@ -8,12 +8,14 @@ import KeymapView from '../views/config/KeymapView.vue';
 import PerformanceView from '../views/config/PerformanceView.vue';
 import CalibrationView from '../views/tools/CalibrationView.vue';
 import MonitorView from '../views/tools/MonitorView.vue';
+import MacrosView from '../views/tools/MacrosView.vue';
 
 const SUB_VIEWS: Record<string, Component> = {
   performance: PerformanceView,
   keymap: KeymapView,
   calibration: CalibrationView,
   monitor: MonitorView,
+  macros: MacrosView,
 };
 
 function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {

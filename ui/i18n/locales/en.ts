@@ -1,4 +1,8 @@
+// Device-tool views keep their texts beside these, under their own top-level keys.
+import tools from './tools/en';
+
 export default {
+  ...tools,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'Cancel', close: 'Close', later: 'Later' },
   banner: {

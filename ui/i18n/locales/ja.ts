@@ -1,4 +1,8 @@
+// Device-tool views keep their texts beside these, under their own top-level keys.
+import tools from './tools/ja';
+
 export default {
+  ...tools,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'キャンセル', close: '閉じる', later: '後で' },
   banner: {

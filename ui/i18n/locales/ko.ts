@@ -1,4 +1,8 @@
+// Device-tool views keep their texts beside these, under their own top-level keys.
+import tools from './tools/ko';
+
 export default {
+  ...tools,
   app: { name: 'Veltrix' },
   common: { ok: '확인', cancel: '취소', close: '닫기', later: '나중에' },
   banner: {

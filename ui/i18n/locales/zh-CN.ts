@@ -1,4 +1,8 @@
+// Device-tool views keep their texts beside these, under their own top-level keys.
+import tools from './tools/zh-CN';
+
 export default {
+  ...tools,
   app: { name: 'Veltrix' },
   common: { ok: '确定', cancel: '取消', close: '关闭', later: '稍后' },
   banner: {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useConfirmStore } from '../../services/confirm';
 import { setSaveTextFile } from '../../services/save-file';
+import { useToastStore } from '../../services/toast';
 import { record, type DeviceSimulator } from '../../testing/fake-device-runtime';
 import { freshApp } from '../../testing/setup';
 import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
@@ -66,5 +68,98 @@ describe('monitor view', () => {
     expect(w.get('[data-testid=key-1]').classes()).not.toContain('pressed');
     expect(w.get('[data-testid=key-2]').text()).toContain('100%');
     expect(w.get('[data-testid=timing-chip]').text()).toMatch(/\d+ ms · 最大 \d+ ms/);
+  });
+});
+
+describe('on-board macros view', () => {
+  const TAP_A = { op: 4, arg1: 1, arg2: 4 };
+  const END = { op: 0, arg1: 0, arg2: 0 };
+
+  it('reads all slots, saves an edited slot with END appended and shows the chips', async () => {
+    const dev = sim.add(record(0xf00c, 'A'), { macros: { 2: [TAP_A, END] } });
+    const { w } = await openApp(`/v3/${V3}/macros`);
+    await tick(1000);
+    expect(sim.calls.filter((c) => c === 'GetKivoV3MacroAsync')).toHaveLength(8);
+    expect(w.get('[data-testid=slot-0]').text()).toContain('空');
+    expect(w.get('[data-testid=slot-2]').text()).toContain('2 指令');
+    const chip = () => w.get('[data-testid=macro-chip]').text();
+    expect(chip()).toBe('已同步');
+    await w.get('[data-testid=macro-add]').trigger('click');
+    expect(w.get('[data-testid=macro-add]').text()).toBe('+ 添加指令 (1 / 64)');
+    expect(chip()).toBe('未保存');
+    await w.get('[data-testid=ins-0] [data-testid=ins-usage]').setValue('5');
+    await w.get('[data-testid=macro-save]').trigger('click');
+    await tick(10);
+    expect(chip()).toBe('保存中');
+    await tick(500);
+    expect(dev.macros[0]).toEqual([{ op: 4, arg1: 1, arg2: 5 }, END]);
+    expect(chip()).toBe('已同步');
+    expect(w.get('[data-testid=slot-0]').text()).toContain('2 指令');
+  });
+
+  it('refuses a full slot without a final END and asks before dropping changes', async () => {
+    const full = [...Array<typeof TAP_A>(63).fill(TAP_A), END];
+    const dev = sim.add(record(0xf00c, 'A'), { macros: { 0: full } });
+    const { w } = await openApp(`/v3/${V3}/macros`);
+    await tick(1000);
+    expect(w.get('[data-testid=macro-add]').attributes('disabled')).toBeDefined();
+    await w.get('[data-testid=ins-63] [data-testid=ins-op]').setValue('4');
+    await w.get('[data-testid=macro-save]').trigger('click');
+    await tick(300);
+    expect(w.get('[data-testid=macro-error]').text()).toBe('槽位已满（64 条）—— 最后一条必须是 End，删一条腾位。');
+    expect(dev.macros[0]).toBe(full);
+    expect(sim.calls).not.toContain('SetKivoV3MacroAsync');
+
+    await w.get('[data-testid=slot-1]').trigger('click');
+    await tick(10);
+    expect(w.get('[data-testid=confirm-dialog]').text()).toContain('槽位 #1 有未保存的改动,切换会丢失。确定继续吗?');
+    useConfirmStore().cancel();
+    await tick(10);
+    expect(w.get('[data-testid=slot-0]').attributes('aria-selected')).toBe('true');
+    await w.get('[data-testid=slot-1]').trigger('click');
+    await tick(10);
+    useConfirmStore().accept();
+    await tick(10);
+    expect(w.get('[data-testid=slot-1]').attributes('aria-selected')).toBe('true');
+    expect(w.get('[data-testid=macro-chip]').text()).toBe('已同步');
+    // 64 rows of key lists take jsdom several seconds to build; the limit only guards against a hang.
+  }, 30_000);
+
+  it('imports a macro file into the device slots it names, refusing bad files whole', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { w } = await openApp(`/v3/${V3}/macros`);
+    await tick(1000);
+    const choose = async (text: string) => {
+      const input = w.get('[data-testid=macros-file]');
+      Object.defineProperty(input.element, 'files', {
+        value: [{ name: 'm.json', text: () => Promise.resolve(text) }],
+        configurable: true,
+      });
+      await input.trigger('change');
+      await tick(10);
+    };
+    const doc = (macros: unknown) =>
+      JSON.stringify({ format: 'veltrix-device-macros', version: 1, slotCount: 8, macros });
+    await choose(
+      doc([
+        { index: 1, instructions: [TAP_A] },
+        { index: 4, instructions: [{ op: 9, arg1: 0, arg2: 0 }] },
+      ]),
+    );
+    expect(useToastStore().toasts.at(-1)?.message).toBe('不是有效的宏文件');
+    expect(sim.calls).not.toContain('SetKivoV3MacroAsync');
+
+    await choose(
+      doc([
+        { index: 1, instructions: [TAP_A] },
+        { index: 9, instructions: [TAP_A] },
+        { index: 6, instructions: [TAP_A, END] },
+      ]),
+    );
+    expect(w.get('[data-testid=confirm-dialog]').text()).toContain('将覆盖设备上 2 个宏槽位。确定继续？');
+    useConfirmStore().accept();
+    await tick(1000);
+    expect(dev.macros).toEqual({ 1: [TAP_A, END], 6: [TAP_A, END] });
+    expect(useToastStore().toasts.at(-1)?.message).toBe('已导入 2 条宏');
   });
 });
