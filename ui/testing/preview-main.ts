@@ -46,8 +46,12 @@ const ipc: HostIpc | null = params.has('desktop')
 (window as unknown as { previewClose: () => void }).previewClose = () =>
   (listeners.get('close-requested') ?? []).forEach((cb) => cb(null));
 
-// `advanced` shows the advanced options (the response-curve card) from the start.
-if (params.has('advanced')) localStorage.setItem(SETTINGS_KEY, JSON.stringify({ showAdvancedOptions: true }));
+// `advanced` shows the advanced options from the start; `theme=dark` and `lang=en` fix the look.
+const previewSettings: Record<string, unknown> = {};
+if (params.has('advanced')) previewSettings.showAdvancedOptions = true;
+if (params.get('theme')) previewSettings.theme = params.get('theme');
+if (params.get('lang')) previewSettings.locale = params.get('lang');
+localStorage.setItem(SETTINGS_KEY, JSON.stringify(previewSettings));
 
 setBridgeChoice({ kind: ipc ? 'desktop' : 'webhid', bridge: sim.bridge(), ipc });
 // `real` keeps the bundled device layer (it then reaches the simulated list through the bridge).

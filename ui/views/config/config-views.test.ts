@@ -5,7 +5,6 @@ import { useConfirmStore } from '../../services/confirm';
 import { setSaveTextFile } from '../../services/save-file';
 import { useToastStore } from '../../services/toast';
 import { useProductV3Store } from '../../stores/product-v3';
-import { useSettingsStore } from '../../stores/settings';
 import { record, type DeviceSimulator, type SimDevice } from '../../testing/fake-device-runtime';
 import { freshApp } from '../../testing/setup';
 import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
@@ -87,6 +86,22 @@ describe('performance view', () => {
     expect(sim.calls.filter((c) => c === 'GetKivoV3DebugAsync').length).toBe(reads);
   });
 
+  it('the top dead-zone slider grows downwards and its arrow keys follow the thumb', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const { w } = await openApp(`/v3/${V3}/performance`);
+    await w.get('[data-testid=key-0]').trigger('click');
+    const start = held(dev).keyRtConfigs[0]?.deadZone ?? 0;
+    const top = w.get('[data-testid=dz-top] input[type=range]');
+    expect(top.classes()).toContain('from-top');
+    await top.trigger('keydown', { key: 'ArrowDown' });
+    await tick(500);
+    expect(held(dev).keyRtConfigs[0]?.deadZone).toBe(start + 1);
+    await top.trigger('keydown', { key: 'ArrowUp' });
+    await tick(500);
+    expect(held(dev).keyRtConfigs[0]?.deadZone).toBe(start);
+    expect(w.get('[data-testid=dz-bottom] input[type=range]').classes()).toContain('from-bottom');
+  });
+
   it('lays the Orlo out in 64 keys over five rows', async () => {
     sim.add(record(0xf00a, 'B'), { keyCount: 64 });
     const { w } = await openApp(`/orlo/${ORLO}/performance`);
@@ -99,7 +114,7 @@ describe('performance view', () => {
 
   it('a preset on two keys uses one pool slot, shown in the library', async () => {
     const dev = sim.add(record(0xf00c, 'A'));
-    useSettingsStore().showAdvancedOptions = true;
+    // With the default settings: no preferences row turns advanced options on, and the card is the view's.
     const { w } = await openApp(`/v3/${V3}/performance`);
     await w.get('[data-testid=key-2]').trigger('click');
     await w.get('[data-testid=key-3]').trigger('click');

@@ -34,18 +34,70 @@ function orlo(): { width: number; height: number; keys: KeyPlace[] } {
   return { width: ORLO.width, height: ORLO.height, keys };
 }
 
-/** The picture of a model: the Orlo's rows, else main keys in a row (the V3 leaves room for knob and screen). */
-export function keyboardRows(caps: ProductCapabilities, total: number) {
+export interface Picture {
+  width: number;
+  height: number;
+  keys: KeyPlace[];
+  /** The V3's screen area and knob, in canvas units. */
+  screen?: { x: number; y: number; w: number; h: number };
+  knob?: { x: number; y: number; d: number };
+}
+
+const PAD = 20;
+const KEY = 84;
+const GAP = 10;
+const SIDE = 44;
+const SIDE_GAP = 16;
+
+// The V3: the screen centred over its row of seven keys, the knob to the right, level with the middle.
+function withScreen(caps: ProductCapabilities, main: number): Picture {
+  const size = 72;
+  const rowW = main * size + (main - 1) * GAP;
+  const screenW = caps.screen?.width ?? 284;
+  const screenH = caps.screen?.height ?? 76;
+  const keysY = PAD + screenH + 16;
+  const height = keysY + size + PAD;
+  const knobD = 96;
+  const keys = Array.from({ length: main }, (_, i) => ({
+    index: i,
+    x: PAD + i * (size + GAP),
+    y: keysY,
+    w: size,
+    h: size,
+    side: false,
+  }));
+  return {
+    width: PAD + rowW + 32 + knobD + PAD,
+    height,
+    keys,
+    screen: { x: PAD + (rowW - screenW) / 2, y: PAD, w: screenW, h: screenH },
+    knob: caps.hasEncoder ? { x: PAD + rowW + 32, y: (height - knobD) / 2, d: knobD } : undefined,
+  };
+}
+
+/** The picture of a model: the Orlo's rows, the V3 with screen and knob, else main keys in a row and the
+ *  side keys (V2 SE) centred under them. */
+export function keyboardRows(caps: ProductCapabilities, total: number): Picture {
   if (caps.keyCount === 64) return orlo();
   const main = Math.min(caps.keyCount, total);
+  if (caps.screen) return withScreen(caps, main);
   const side = Math.max(0, total - main);
-  const width = caps.hasEncoder || caps.screen ? 720 : Math.max(360, main * 96 + 40);
-  const rowW = caps.hasEncoder || caps.screen ? 420 : width - 40;
-  const size = Math.min(84, (rowW - (main - 1) * 10) / Math.max(1, main));
+  const mainW = main * KEY + (main - 1) * GAP;
+  const sideW = side > 0 ? side * SIDE + (side - 1) * SIDE_GAP : 0;
+  const inner = Math.max(mainW, sideW);
   const keys: KeyPlace[] = [];
-  for (let i = 0; i < main; i++) keys.push({ index: i, x: 20 + i * (size + 10), y: 40, w: size, h: size, side: false });
+  const x0 = PAD + (inner - mainW) / 2;
+  for (let i = 0; i < main; i++) keys.push({ index: i, x: x0 + i * (KEY + GAP), y: PAD, w: KEY, h: KEY, side: false });
+  const s0 = PAD + (inner - sideW) / 2;
   for (let i = 0; i < side; i++)
-    keys.push({ index: main + i, x: 20 + i * 60, y: 40 + size + 24, w: 44, h: 44, side: true });
-  const height = 40 + size + (side ? 24 + 44 : 0) + 40;
-  return { width, height: caps.screen ? Math.max(height, 170) : height, keys };
+    keys.push({
+      index: main + i,
+      x: s0 + i * (SIDE + SIDE_GAP),
+      y: PAD + KEY + SIDE_GAP,
+      w: SIDE,
+      h: SIDE,
+      side: true,
+    });
+  const height = PAD + KEY + (side ? SIDE_GAP + SIDE : 0) + PAD;
+  return { width: inner + 2 * PAD, height, keys };
 }
