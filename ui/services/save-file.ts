@@ -1,20 +1,25 @@
-// Where a file the page produces goes. In a browser, and in the desktop app until the host offers its
-// save dialog, it is a download through a link. The host's native save dialog replaces
-// `saveTextFile` through `setSaveTextFile`; it resolves false when the user cancels, which ends the
-// export silently.
+// Where a file the page produces goes: a plain download through a link with a blob URL, in a browser
+// and in the desktop app alike (the host turns a page download into the desktop's save dialog).
+// Tests replace the saver through `setSaveTextFile`; a saver resolving false means the user cancelled,
+// which ends an export silently.
 
 export type SaveTextFile = (name: string, text: string) => Promise<boolean>;
+
+// The host's save dialog may stay open for minutes while the download reads the blob; a revoked URL
+// would fail it. A few kilobytes held for ten minutes cost nothing.
+const REVOKE_AFTER_MS = 10 * 60 * 1000;
 
 const downloadThroughLink: SaveTextFile = (name, text) => {
   const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
   const a = document.createElement('a');
   a.href = url;
   a.download = name;
+  a.rel = 'noopener';
   a.style.display = 'none';
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  setTimeout(() => URL.revokeObjectURL(url), REVOKE_AFTER_MS);
   return Promise.resolve(true);
 };
 
@@ -24,6 +29,7 @@ export function saveTextFile(name: string, text: string): Promise<boolean> {
   return saver(name, text);
 }
 
+/** Replaces the saver (tests); null puts the download back. */
 export function setSaveTextFile(next: SaveTextFile | null): void {
   saver = next ?? downloadThroughLink;
 }
