@@ -225,7 +225,9 @@ class FakeHid implements HidLike {
   getDevices() {
     return this.failListing ? Promise.reject(new Error('SecurityError')) : Promise.resolve(this.granted);
   }
-  requestDevice() {
+  requested: unknown[] = [];
+  requestDevice(options: { filters: unknown[] }) {
+    this.requested.push(options.filters);
     return Promise.resolve(this.granted.slice(0, 1));
   }
   addEventListener() {}
@@ -341,6 +343,22 @@ describe('WebHID bridge', () => {
   ])('keyboard collection: %s', async (_n, devices, want) => {
     const bridge = createWebHidBridge(new FakeHid(devices));
     expect(await bridge.has_keyboard_collection(0x5d3e, 0xf00c)).toBe(want);
+  });
+
+  it.each([
+    ['null product id left out', '[{"vendorId":23870,"productId":null}]', [{ vendorId: 0x5d3e }]],
+    ['null vendor id left out', '[{"vendorId":null,"productId":61452}]', [{ productId: 0xf00c }]],
+    ['both kept', '[{"vendorId":23870,"productId":61452}]', [{ vendorId: 0x5d3e, productId: 0xf00c }]],
+    ['usage fields kept, junk dropped', '[{"usagePage":65280,"usage":"x","extra":1}]', [{ usagePage: 0xff00 }]],
+    ['out-of-range and fractional ids dropped', '[{"vendorId":70000,"productId":1.5}]', [{}]],
+    ['non-objects skipped', '[null, 3, {"vendorId":23870}]', [{ vendorId: 0x5d3e }]],
+    ['no filters', '', []],
+    ['not a list', '{"vendorId":23870}', []],
+  ])('device picker filters: %s', async (_n, json, want) => {
+    const hid = new FakeHid([fakeDevice(0xf00c, 'K', [vendorCollection()])]);
+    await createWebHidBridge(hid).request_hid_device(json);
+    expect(hid.requested).toEqual([want]);
+    for (const f of hid.requested[0] as object[]) expect(Object.values(f)).not.toContain(null);
   });
 
   it('keyboard check answers true when listing fails', async () => {

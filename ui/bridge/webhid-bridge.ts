@@ -97,6 +97,26 @@ interface WebHidSession {
   onInput: (e: HidInputReportEventLike) => void;
 }
 
+type HidFilter = { vendorId?: number; productId?: number; usagePage?: number; usage?: number };
+const FILTER_FIELDS = ['vendorId', 'productId', 'usagePage', 'usage'] as const;
+
+/** The device picker's filters as WebHID takes them: a field that is absent, null or not a 16-bit number
+ *  is left out, since WebHID matches a null id against nothing. */
+export function webHidFilters(filtersJson: string): HidFilter[] {
+  const parsed: unknown = JSON.parse(filtersJson || '[]');
+  if (!Array.isArray(parsed)) return [];
+  return parsed
+    .filter((f): f is Record<string, unknown> => typeof f === 'object' && f !== null)
+    .map((f) => {
+      const out: HidFilter = {};
+      for (const k of FILTER_FIELDS) {
+        const v = f[k];
+        if (typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 0xffff) out[k] = v;
+      }
+      return out;
+    });
+}
+
 /** The bridge for an ordinary browser with WebHID. */
 export function createWebHidBridge(hid: HidLike): VeltrixBridge {
   let readHandler: ReadHandler | null = null;
@@ -111,9 +131,7 @@ export function createWebHidBridge(hid: HidLike): VeltrixBridge {
     },
 
     async request_hid_device(filtersJson) {
-      const parsed: unknown = JSON.parse(filtersJson || '[]');
-      const filters = Array.isArray(parsed) ? (parsed as { vendorId?: number; productId?: number }[]) : [];
-      const picked = await hid.requestDevice({ filters });
+      const picked = await hid.requestDevice({ filters: webHidFilters(filtersJson) });
       const first = picked[0];
       return first ? JSON.stringify(webHidRecord(first)) : null;
     },

@@ -43,7 +43,9 @@ export interface HidConnectionEventLike {
 
 export interface HidLike {
   getDevices(): Promise<HidDeviceLike[]>;
-  requestDevice(options: { filters: { vendorId?: number; productId?: number }[] }): Promise<HidDeviceLike[]>;
+  requestDevice(options: {
+    filters: { vendorId?: number; productId?: number; usagePage?: number; usage?: number }[];
+  }): Promise<HidDeviceLike[]>;
   addEventListener(type: 'connect' | 'disconnect', cb: (e: HidConnectionEventLike) => void): void;
   removeEventListener(type: 'connect' | 'disconnect', cb: (e: HidConnectionEventLike) => void): void;
 }
