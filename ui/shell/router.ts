@@ -9,6 +9,8 @@ import PerformanceView from '../views/config/PerformanceView.vue';
 import CalibrationView from '../views/tools/CalibrationView.vue';
 import MonitorView from '../views/tools/MonitorView.vue';
 import MacrosView from '../views/tools/MacrosView.vue';
+import AdvancedView from '../views/tools/AdvancedView.vue';
+import DeveloperView from '../views/tools/DeveloperView.vue';
 
 const SUB_VIEWS: Record<string, Component> = {
   performance: PerformanceView,
@@ -16,6 +18,8 @@ const SUB_VIEWS: Record<string, Component> = {
   calibration: CalibrationView,
   monitor: MonitorView,
   macros: MacrosView,
+  advanced: AdvancedView,
+  developer: DeveloperView,
 };
 
 function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {

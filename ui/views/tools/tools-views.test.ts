@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useConfirmStore } from '../../services/confirm';
 import { setSaveTextFile } from '../../services/save-file';
 import { useToastStore } from '../../services/toast';
-import { record, type DeviceSimulator } from '../../testing/fake-device-runtime';
+import { record, simLayer, type DeviceSimulator } from '../../testing/fake-device-runtime';
 import { freshApp } from '../../testing/setup';
+import { useSettingsStore } from '../../stores/settings';
+import { useProductV3Store } from '../../stores/product-v3';
 import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
@@ -161,5 +163,132 @@ describe('on-board macros view', () => {
     await tick(1000);
     expect(dev.macros).toEqual({ 1: [TAP_A, END], 6: [TAP_A, END] });
     expect(useToastStore().toasts.at(-1)?.message).toBe('已导入 2 条宏');
+  });
+});
+
+describe('advanced view', () => {
+  const held = (dev: { working: Record<string, unknown> | null }) => dev.working ?? {};
+  const seed = {
+    keyboardMode: 1,
+    releaseDebounceTime: 12,
+    sleepTimeout: 600,
+    displayTimeout: 300,
+    deadZoneHysteresis: 4,
+    keyProof: true,
+    keyProofTrigger: 95,
+  };
+  async function open(advanced: boolean) {
+    useSettingsStore().showAdvancedOptions = advanced;
+    const dev = sim.add(record(0xf00c, 'A'));
+    dev.working = { deviceName: 'Sim', layerCount: 1, currentProfile: 0, layers: [simLayer(0, 7, 'v3', 10)], ...seed };
+    return { dev, ...(await openApp(`/v3/${V3}/advanced`)) };
+  }
+
+  it.each([
+    // [advanced options, typed, stored]
+    [false, '5', 30],
+    [true, '5', 10],
+    [false, '0', 0],
+    [true, '70000', 65535],
+  ])('sleep time-out (advanced %s): %s s is stored as %i', async (advanced, typed, stored) => {
+    const { dev, w } = await open(advanced);
+    const input = w.get<HTMLInputElement>('[data-testid=adv-sleep]');
+    await input.setValue(typed);
+    await tick(300);
+    expect(held(dev).sleepTimeout).toBe(stored);
+    expect(input.element.value).toBe(String(stored));
+  });
+
+  it('writes debounce presets as ticks and the other mappings as stored', async () => {
+    const { dev, w } = await open(false);
+    expect(w.get<HTMLSelectElement>('[data-testid=adv-release-preset]').element.value).toBe('0');
+    expect(w.get('[data-testid=adv-release-note]').text()).toBe('12 ticks · ≈1.0ms');
+    await w.get('[data-testid=adv-release-preset]').setValue('4');
+    await tick(300);
+    expect(held(dev).releaseDebounceTime).toBe(48);
+    expect(w.get('[data-testid=adv-release-note]').text()).toBe('48 ticks · ≈4.0ms');
+    await w.get('[data-testid=adv-hysteresis]').setValue('3');
+    await tick(300);
+    expect(held(dev).deadZoneHysteresis).toBe(6);
+    await w.get('[data-testid=adv-bottom-zone]').setValue('8');
+    await tick(300);
+    expect(held(dev).keyProofTrigger).toBe(92);
+  });
+
+  it('a keyboard-mode switch follows the re-enumeration and keeps the session dirty', async () => {
+    const { dev, w } = await open(false);
+    const store = useProductV3Store();
+    await w.get('[data-testid=adv-sleep]').setValue('120');
+    await tick(300);
+    expect(store.isDirty).toBe(true);
+    const opens = sim.calls.filter((c) => c === 'OpenSessionAsync').length;
+    await w.get('[data-testid=adv-mode-6KRO]').setValue(true);
+    await tick(4000);
+    expect(sim.calls.filter((c) => c === 'OpenSessionAsync').length).toBe(opens + 1);
+    expect(store.isConnected).toBe(true);
+    expect(store.isDirty).toBe(true);
+    expect(held(dev)).toMatchObject({ keyboardMode: 0, sleepTimeout: 120 });
+    expect(w.get<HTMLInputElement>('[data-testid=adv-mode-6KRO]').element.checked).toBe(true);
+  });
+});
+
+describe('developer view', () => {
+  async function open() {
+    useSettingsStore().developerMode = true;
+    const dev = sim.add(record(0xf00c, 'A'));
+    return { dev, ...(await openApp(`/v3/${V3}/developer`)) };
+  }
+  const calibrations = () => sim.calls.filter((c) => c === 'CalibrateKivoV3KeysAsync').length;
+
+  it('a critical command needs the acknowledgement and the whole 2000 ms hold', async () => {
+    const { dev, w } = await open();
+    const card = w.get('[data-testid=dev-calibrateAll]');
+    const hold = card.get('[data-testid=hold-button]');
+    expect(hold.attributes('disabled')).toBeDefined();
+    await card.get('[data-testid=ack]').setValue(true);
+    expect(hold.text()).toBe('按住 2 秒确认');
+    await hold.trigger('pointerdown');
+    await tick(1500);
+    expect(hold.text()).toBe('继续按住…');
+    await hold.trigger('pointerup');
+    await tick(1000);
+    expect(calibrations()).toBe(0);
+    expect(hold.text()).toBe('按住 2 秒确认');
+
+    // Held from the keyboard: Space down for the whole time.
+    await hold.trigger('keydown', { key: ' ' });
+    await tick(1999);
+    expect(calibrations()).toBe(0);
+    await tick(400);
+    expect(calibrations()).toBe(1);
+    expect(dev.calibrating).toEqual([0, 1, 2, 3, 4, 5, 6]);
+    expect(useToastStore().toasts.at(-1)?.message).toBe('校准全部：完成');
+    // The acknowledgement is asked again for the next run.
+    expect(card.get<HTMLInputElement>('[data-testid=ack]').element.checked).toBe(false);
+  });
+
+  it('middle-point import refuses a bad file with its reason and writes nothing', async () => {
+    const { w } = await open();
+    await w.get('[data-testid=dev-middle] [data-testid=dev-run]').trigger('click');
+    await tick(10);
+    const choose = async (text: string) => {
+      const input = w.get('[data-testid=middle-file]');
+      Object.defineProperty(input.element, 'files', {
+        value: [{ name: 'm.json', text: () => Promise.resolve(text) }],
+        configurable: true,
+      });
+      await input.trigger('change');
+      await tick(10);
+    };
+    const file = (middles: unknown[], extra = {}) =>
+      JSON.stringify({ schemaVersion: 1, productKey: 'v3', keyCount: middles.length, middles, ...extra });
+    await choose(file([4096, 4096]));
+    expect(w.get('[data-testid=middle-error]').text()).toBe('键数不对 (期待 7, 实际 2)');
+    await choose(file([70000, 1, 'x', -1, 5, 6, 7]));
+    expect(w.get('[data-testid=middle-error]').text()).toBe('中点文件含非法值, 已拒绝导入: K1=70000, K3=x, K4=-1');
+    await choose(file([1, 2, 3, 4, 5, 6, 7], { productKey: 'orlo' }));
+    expect(w.get('[data-testid=middle-error]').text()).toBe('文件格式不匹配 (schemaVersion=1, productKey=orlo)');
+    expect(w.find('[data-testid=middle-write]').exists()).toBe(false);
+    expect(sim.calls.filter((c) => c.includes('MiddlePoint'))).toEqual([]);
   });
 });
