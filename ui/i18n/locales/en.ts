@@ -100,6 +100,17 @@ export default {
     chooseHint: 'Several devices were found; click one to open its settings',
     bootloader: 'Bootloader',
     serial: 'SN {sn}',
+    access: {
+      title: 'A keypad is plugged in, but Veltrix may not open it',
+      body: 'This user has no permission to open {nodes}. Linux needs a udev rule ({rule}) that hands these devices to the logged-in user.',
+      install: 'Install the udev rule',
+      installing: 'Installing…',
+      installed: 'The rule is installed. Unplug the keypad and plug it back in so that it takes effect.',
+      failed: 'Could not install the rule: {msg}',
+      recheck: 'Check again',
+      manual:
+        'Rule text (you can also copy it to {rule} yourself, then run sudo udevadm control --reload-rules and sudo udevadm trigger)',
+    },
   },
   layout: {
     connecting: 'Connecting to the device…',

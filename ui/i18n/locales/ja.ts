@@ -100,6 +100,17 @@ export default {
     chooseHint: '複数のデバイスが見つかりました。クリックして設定ページを開きます',
     bootloader: 'Bootloader',
     serial: 'SN {sn}',
+    access: {
+      title: 'キーパッドが接続されていますが、開く権限がありません',
+      body: '現在のユーザーには {nodes} を開く権限がありません。Linux では、これらのデバイスをログイン中のユーザーに渡す udev ルール（{rule}）が必要です。',
+      install: 'udev ルールをインストール',
+      installing: 'インストール中…',
+      installed: 'ルールはインストール済みです。キーパッドを抜いて差し直すと有効になります。',
+      failed: 'ルールをインストールできませんでした：{msg}',
+      recheck: '再確認',
+      manual:
+        'ルールの内容（{rule} に手動でコピーし、sudo udevadm control --reload-rules と sudo udevadm trigger を実行しても構いません）',
+    },
   },
   layout: {
     connecting: 'デバイスに接続しています…',

@@ -100,6 +100,17 @@ export default {
     chooseHint: '여러 장치가 감지되었습니다. 클릭하여 설정 페이지로 이동하세요',
     bootloader: 'Bootloader',
     serial: 'SN {sn}',
+    access: {
+      title: '키패드가 연결되었지만 열 권한이 없습니다',
+      body: '현재 사용자에게 {nodes}을(를) 열 권한이 없습니다. Linux에서는 이 장치들을 로그인한 사용자에게 넘겨 주는 udev 규칙({rule})이 필요합니다.',
+      install: 'udev 규칙 설치',
+      installing: '설치 중…',
+      installed: '규칙이 설치되어 있습니다. 키패드를 뽑았다가 다시 꽂으면 적용됩니다.',
+      failed: '규칙을 설치하지 못했습니다: {msg}',
+      recheck: '다시 확인',
+      manual:
+        '규칙 내용({rule}에 직접 복사한 뒤 sudo udevadm control --reload-rules 와 sudo udevadm trigger 를 실행해도 됩니다)',
+    },
   },
   layout: {
     connecting: '장치에 연결하는 중…',

@@ -97,6 +97,16 @@ export default {
     chooseHint: '检测到多台设备，点击进入对应配置页',
     bootloader: 'Bootloader',
     serial: 'SN {sn}',
+    access: {
+      title: '检测到键盘，但没有权限打开它',
+      body: '当前用户无权打开 {nodes}。Linux 需要一条 udev 规则（{rule}）把这类设备交给登录的用户。',
+      install: '安装 udev 规则',
+      installing: '正在安装…',
+      installed: '规则已安装。请拔下键盘再插上，让规则生效。',
+      failed: '没能安装规则：{msg}',
+      recheck: '重新检查',
+      manual: '规则内容（也可以手动复制到 {rule}，再运行 sudo udevadm control --reload-rules 和 sudo udevadm trigger）',
+    },
   },
   layout: {
     connecting: '正在连接设备…',
