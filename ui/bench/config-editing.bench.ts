@@ -2,6 +2,8 @@
 // Figures for configuration editing against the device layer's simulated keypads (wasm test build):
 // slider release until the keypad holds the value, save to flash, export and import.
 // Run: npx vitest bench --run bench/config-editing.bench.ts
+// VELTRIX_ZERO_DELAY=timeout loads the device layer with plain zero-delay setTimeout continuations (the
+// figures before they went through a MessageChannel).
 import { bench, describe } from 'vitest';
 import { buildExportFile } from '../config/device-file';
 import type { EditableConfig } from '../config/types';
@@ -101,5 +103,22 @@ describe('save, export and import (V3)', () => {
       await importConfig('v3', store, file, { confirm: false });
     },
     { iterations: 5, warmupIterations: 1, time: 0 },
+  );
+});
+
+describe('device layer: V3 configuration read + write (no page queue)', () => {
+  let ctx: { store: ModelStore; dev: WasmDevices } | null = null;
+  bench(
+    'v3 GetConfig + SetConfig',
+    async () => {
+      ctx ??= await connect('v3', 'BENCHRW');
+      const { store, dev } = ctx;
+      const handle = store.activeSession?.sessionHandle ?? 0;
+      const text = await dev.hid.GetKivoV3ConfigAsync(handle);
+      const cfg = JSON.parse(text) as EditableConfig;
+      for (const k of cfg.layers?.[0]?.keyRtConfigs ?? []) k.deadZone = next();
+      await dev.hid.SetKivoV3ConfigAsync(handle, JSON.stringify(cfg));
+    },
+    { iterations: 20, warmupIterations: 2, time: 0 },
   );
 });

@@ -5,9 +5,10 @@ import { loadDeviceRuntime } from '@device-module/device-runtime.mjs';
 import wasmUrl from '@device-module/veltrix-device.wasm?url';
 import type { DeviceRuntime, DeviceRuntimeLoader } from '../bridge/device-runtime';
 import type { VeltrixBridge } from '../bridge/types';
+import { withPromptTimers } from './prompt-timers';
 
 export const loadBundledDeviceRuntime: DeviceRuntimeLoader = async (bridge: VeltrixBridge) => {
-  const runtime = await loadDeviceRuntime(createVeltrixDevice, bridge, {
+  const runtime = await loadDeviceRuntime(withPromptTimers(createVeltrixDevice), bridge, {
     locateFile: (path: string) => (path.endsWith('.wasm') ? wasmUrl : path),
   });
   return runtime as unknown as DeviceRuntime;

@@ -8,6 +8,7 @@ import type { DeviceRuntime, HidExportsApi } from '../bridge/device-runtime';
 import { setDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { setBridgeChoice } from '../bridge/select';
 import type { VeltrixBridge } from '../bridge/types';
+import { withPromptTimers } from '../device/prompt-timers';
 import { setAppLocale } from '../i18n';
 import { SETTINGS_KEY } from '../stores/settings';
 
@@ -78,7 +79,11 @@ async function load(): Promise<WasmDevices> {
     write_hid_report: via('write_hid_report'),
     register_global_read_handler: () => undefined,
   };
-  const runtime = await loadDeviceRuntime(createModule, bridge, { wasmBinary: readFileSync(wasmPath) });
+  // As the page loads it; VELTRIX_ZERO_DELAY=timeout keeps plain zero-delay timers (for before/after figures).
+  const prompt = process.env.VELTRIX_ZERO_DELAY !== 'timeout';
+  const runtime = await loadDeviceRuntime(withPromptTimers(createModule, prompt), bridge, {
+    wasmBinary: readFileSync(wasmPath),
+  });
   sim = runtime.groups.TestSim ?? null;
   const calls: string[] = [];
   const hid = new Proxy(runtime.HidExports, {
