@@ -161,6 +161,9 @@ describe('keymap view', () => {
     await w.get('[data-testid=entry-6-3]').trigger('click');
     await tick(500);
     expect(held(dev).keymaps[1]?.[8]?.[0]).toEqual({ type: 6, value: 3 });
+    // The encoder entry shows what it now sends on this layer.
+    await w.get('[data-testid=action-picker] .actions .btn').trigger('click');
+    expect(w.get('[data-testid=encoder-8] .enc-label').text()).toBe('M3');
   });
 
   it('the V2 picker has no PC actions and no custom functions; slot 3 pads slot 2', async () => {
