@@ -11,6 +11,7 @@ import MonitorView from '../views/tools/MonitorView.vue';
 import MacrosView from '../views/tools/MacrosView.vue';
 import AdvancedView from '../views/tools/AdvancedView.vue';
 import DeveloperView from '../views/tools/DeveloperView.vue';
+import PcMacrosView from '../views/tools/PcMacrosView.vue';
 
 const SUB_VIEWS: Record<string, Component> = {
   performance: PerformanceView,
@@ -20,6 +21,7 @@ const SUB_VIEWS: Record<string, Component> = {
   macros: MacrosView,
   advanced: AdvancedView,
   developer: DeveloperView,
+  'pc-macros': PcMacrosView,
 };
 
 function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {

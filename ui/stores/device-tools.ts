@@ -2,9 +2,13 @@
 // stores. One debug poller per store feeds the monitor, the performance view and the scripts' key state.
 import { ref, shallowRef } from 'vue';
 import type { HidExportsApi } from '../bridge/device-runtime';
+import { bridgeChoice } from '../bridge/select';
+import { bridgeSessions } from '../tools/bridge-sessions';
 import { parseMiddlePointFile, type MiddleImportError } from '../tools/middle-points';
 import { DEBUG_TIMEOUT_MS, PacedPoller, type PollerStats } from '../tools/paced-poller';
+import { PcMacroRunner, hostEventId, type PcMacroLike, type RunResult } from '../tools/pc-macro-executor';
 import { useDeviceRuntimeStore } from './device-runtime';
+import { usePcMacrosStore } from './pc-macros';
 import type { SessionCore } from './session-core';
 
 /** The device API's tool operations, as the loaded module exports them. */
@@ -261,14 +265,78 @@ export function createDeviceTools(
     return out.ok;
   }
 
-  /** Sends one inject report on the active session (the PC-macro executor's output). */
-  async function injectReport(kind: number, report: Uint8Array): Promise<void> {
+  async function injectOn(id: string | null, kind: number, report: Uint8Array): Promise<void> {
     const inject = ops.inject;
     if (!inject) throw new Error('inject is not available');
-    const s = session();
+    const rec = id ? core.get(id) : undefined;
+    const hid = runtime.hid;
+    if (!rec || !core.isConnectedRec(rec) || !hid) throw new Error('not connected');
     let bin = '';
     for (const b of report) bin += String.fromCharCode(b);
-    await inject(s.hid, s.h, kind, btoa(bin));
+    await inject(hid, rec.sessionHandle, kind, btoa(bin));
+  }
+
+  /** Sends one inject report on the active session (the PC-macro executor's output). */
+  function injectReport(kind: number, report: Uint8Array): Promise<void> {
+    return injectOn(core.activeStableId.value, kind, report);
+  }
+
+  // PC macros run per device, each on that device's session; event ids running, per device.
+  const runners = new Map<string, PcMacroRunner>();
+  const runningPcMacros = ref<Record<string, number[]>>({});
+  const lastPcMacroError = ref<string | null>(null);
+
+  function runnerFor(id: string): PcMacroRunner {
+    let r = runners.get(id);
+    if (!r) {
+      r = new PcMacroRunner((kind, report) => injectOn(id, kind, report));
+      runners.set(id, r);
+    }
+    return r;
+  }
+
+  function setRunning(id: string, eventId: number, on: boolean): void {
+    const now = (runningPcMacros.value[id] ?? []).filter((e) => e !== eventId);
+    runningPcMacros.value = { ...runningPcMacros.value, [id]: on ? [...now, eventId] : now };
+  }
+
+  /** Starts a PC macro on the active device unless one with its event id runs there. */
+  function runPcMacro(m: PcMacroLike, id: string | null = core.activeStableId.value): Promise<RunResult> | null {
+    if (!id || !ops.inject) return null;
+    const run = runnerFor(id).start(m);
+    if (!run) return null;
+    setRunning(id, m.eventId, true);
+    return run.then((r) => {
+      setRunning(id, m.eventId, false);
+      if (r.end === 'error') {
+        // Logged and shown; other macros keep running.
+        lastPcMacroError.value = r.error ?? 'error';
+        console.warn(`PC macro ${m.eventId} failed: ${r.error ?? ''}`);
+      }
+      return r;
+    });
+  }
+
+  function abortPcMacro(eventId: number, id: string | null = core.activeStableId.value): void {
+    if (id) runners.get(id)?.abort(eventId);
+  }
+
+  core.disconnectHooks.push((id) => runners.get(id)?.abortAll());
+
+  // The device reports a key bound to a PC action as a host event naming the event id.
+  if (ops.inject) {
+    const bridge = bridgeChoice().bridge;
+    if (bridge) {
+      const sessions = bridgeSessions();
+      sessions.install(bridge);
+      sessions.onHostEvent((stableId, payload) => {
+        if (stableId !== core.activeStableId.value || !core.isConnectedRec(core.get(stableId))) return;
+        if (payload.length < 4) return;
+        const eventId = hostEventId(payload);
+        const m = eventId === null ? undefined : usePcMacrosStore().byEventId(eventId);
+        if (m) void runPcMacro(m, stableId);
+      });
+    }
   }
 
   return {
@@ -293,5 +361,9 @@ export function createDeviceTools(
     exportMiddlePoints,
     deleteMacro,
     injectReport,
+    runningPcMacros,
+    lastPcMacroError,
+    runPcMacro,
+    abortPcMacro,
   };
 }

@@ -36,6 +36,8 @@ export interface SimDevice {
   travel: number[];
   /** Keys the last calibrate command named (all keys for the empty list). */
   calibrating: number[];
+  /** Reports sent through the inject interface, in order. */
+  injects: { kind: number; bytes: number[] }[];
 }
 
 export function record(productId: number, serial: string, extra: Partial<HidDeviceRecord> = {}): HidDeviceRecord {
@@ -95,6 +97,18 @@ export class DeviceSimulator {
   /** When set, enumeration fails with this text. */
   listingError: string | null = null;
   private changeCallback: DeviceChangeCallback | null = null;
+  // The bridge numbers its sessions on its own, as the real one does: never equal to the API's handles.
+  private readonly bridgeSessions = new Map<number, string>();
+  private readonly apiToBridge = new Map<number, number>();
+  private nextBridgeHandle = 501;
+  private hostEventHandler: ((handle: number, payload: string) => void) | null = null;
+  private pageBridge: VeltrixBridge | null = null;
+
+  /** The device reports a host event (a key bound to a PC action) on its bridge session. */
+  hostEvent(stableId: string, bytes: number[]): void {
+    for (const [h, id] of this.bridgeSessions)
+      if (id === stableId) this.hostEventHandler?.(h, btoa(String.fromCharCode(...bytes)));
+  }
 
   add(rec: HidDeviceRecord, state: Partial<Omit<SimDevice, 'record'>> = {}): SimDevice {
     const dev: SimDevice = {
@@ -119,6 +133,7 @@ export class DeviceSimulator {
       configWrites: 0,
       travel: [],
       calibrating: [],
+      injects: [],
       ...state,
     };
     this.devices.push(dev);
@@ -144,6 +159,7 @@ export class DeviceSimulator {
   private reenumerate(dev: SimDevice): void {
     dev.plugged = false;
     for (const [h, id] of [...this.sessions]) if (id === dev.record.stableId) this.sessions.delete(h);
+    for (const [h, id] of [...this.bridgeSessions]) if (id === dev.record.stableId) this.bridgeSessions.delete(h);
     setTimeout(() => {
       dev.plugged = true;
       dev.keyboardBound = true;
@@ -298,18 +314,27 @@ export class DeviceSimulator {
           if (!this.byId(rec.stableId)) this.add(rec);
           return JSON.stringify(rec);
         }),
-      OpenSessionAsync: (stableId) =>
-        this.answer('OpenSessionAsync', () => {
+      OpenSessionAsync: async (stableId) => {
+        const h = await this.answer('OpenSessionAsync', () => {
           const dev = this.byId(stableId);
           if (!dev || !dev.plugged) throw new Error(`找不到 stableId=${stableId} 的设备。`);
           const h = this.nextHandle++;
           this.sessions.set(h, stableId);
           return h;
-        }),
-      CloseSessionAsync: (h) =>
-        this.answer('CloseSessionAsync', () => {
+        });
+        // Like the device layer, through the bridge object's function as it is at call time.
+        const bridgeHandle = await this.bridge().open_hid_session(stableId);
+        this.apiToBridge.set(h, bridgeHandle);
+        return h;
+      },
+      CloseSessionAsync: async (h) => {
+        await this.answer('CloseSessionAsync', () => {
           this.sessions.delete(h);
-        }),
+        });
+        const bridgeHandle = this.apiToBridge.get(h);
+        this.apiToBridge.delete(h);
+        if (bridgeHandle !== undefined) await this.bridge().close_hid_session(bridgeHandle);
+      },
       PingKivoV3Async: ex('PingKivoV3Async', (d) => this.ping(d)),
       PingKivoV2Async: ex('PingKivoV2Async', (d) => this.ping(d)),
       PingKivoV2SeGen2Async: ex('PingKivoV2SeGen2Async', (d) => this.ping(d)),
@@ -378,6 +403,14 @@ export class DeviceSimulator {
       ),
       CalibrateKivoV3KeysAsync: (h: number, keys: string) =>
         this.exchange('CalibrateKivoV3KeysAsync', h, (d) => calibrate(d, keys)),
+      InjectKivoV3HidReportAsync: (h: number, kind: number, b64: string) =>
+        this.exchange('InjectKivoV3HidReportAsync', h, (d) => {
+          d.injects.push({ kind, bytes: [...atob(b64)].map((c) => c.charCodeAt(0)) });
+        }),
+      DeleteKivoV3MacroAsync: (h: number, i: number) =>
+        this.exchange('DeleteKivoV3MacroAsync', h, (d) => {
+          d.macros = Object.fromEntries(Object.entries(d.macros).filter(([k]) => Number(k) !== i));
+        }),
     });
   }
 
@@ -387,16 +420,26 @@ export class DeviceSimulator {
 
   /** The bridge the page uses directly (keyboard check, change notifications). */
   bridge(): VeltrixBridge {
+    if (this.pageBridge) return this.pageBridge;
     const unused = () => Promise.reject(new Error('not used by the page directly'));
-    return {
+    this.pageBridge = {
       get_hid_devices: () =>
         Promise.resolve(JSON.stringify(this.devices.filter((d) => d.plugged).map((d) => d.record))),
       request_hid_device: unused,
-      open_hid_session: unused,
-      close_hid_session: unused,
+      open_hid_session: (stableId) => {
+        const h = this.nextBridgeHandle++;
+        this.bridgeSessions.set(h, stableId);
+        return Promise.resolve(h);
+      },
+      close_hid_session: (h) => {
+        this.bridgeSessions.delete(h);
+        return Promise.resolve();
+      },
       write_hid_report: unused,
       register_global_read_handler: () => undefined,
-      register_global_host_event_handler: () => undefined,
+      register_global_host_event_handler: (cb) => {
+        this.hostEventHandler = cb;
+      },
       has_keyboard_collection: (vid, pid) =>
         Promise.resolve(
           !this.devices.some((d) => d.record.vendorId === vid && d.record.productId === pid && d.plugged) ||
@@ -409,5 +452,6 @@ export class DeviceSimulator {
         this.changeCallback = null;
       },
     };
+    return this.pageBridge;
   }
 }

@@ -6,6 +6,7 @@ import { record, simLayer, type DeviceSimulator } from '../../testing/fake-devic
 import { freshApp } from '../../testing/setup';
 import { useSettingsStore } from '../../stores/settings';
 import { useProductV3Store } from '../../stores/product-v3';
+import { usePcMacrosStore } from '../../stores/pc-macros';
 import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
@@ -292,3 +293,72 @@ describe('developer view', () => {
     expect(sim.calls.filter((c) => c.includes('MiddlePoint'))).toEqual([]);
   });
 });
+
+describe('PC macros', () => {
+  const KEY_A = [0, 0, 16, ...Array<number>(20).fill(0)];
+  const NONE = Array<number>(23).fill(0);
+
+  it('a host event from the active keypad runs the macro with its event id, once at a time', async () => {
+    const dev = sim.add(record(0xf00c, 'A'), { working: { ...v3Config(), pcMacrosEnabled: true } });
+    const other = sim.add(record(0xf00c, 'B'));
+    const pcm = usePcMacrosStore();
+    pcm.addMacro();
+    const second = pcm.addMacro();
+    if (!second) throw new Error('no macro');
+    pcm.updateMacro(second.id, {
+      instructions: [
+        { op: 4, arg1: 1, arg2: 4 },
+        { op: 5, arg1: 100, arg2: 0 },
+        { op: 0, arg1: 0, arg2: 0 },
+      ],
+    });
+    await openApp(`/v3/${V3}/pc-macros`);
+    await tick(1000);
+    useConfirmStore().cancel();
+    sim.hostEvent(other.record.stableId, [0x8d, 0, 0, 1]);
+    sim.hostEvent(V3, [0x8d, 0, 1]);
+    await tick(500);
+    expect(dev.injects).toEqual([]);
+    sim.hostEvent(V3, [0x8d, 0, 0, 1]);
+    sim.hostEvent(V3, [0x8d, 0, 0, 1]);
+    await tick(1000);
+    expect(dev.injects).toEqual([
+      { kind: 1, bytes: KEY_A },
+      { kind: 1, bytes: NONE },
+    ]);
+    expect(other.injects).toEqual([]);
+  });
+
+  it('Run offers to enable support first, then runs through the inject interface', async () => {
+    const dev = sim.add(record(0xf00c, 'A'), { working: { ...v3Config(), pcMacrosEnabled: false } });
+    const { w } = await openApp(`/v3/${V3}/pc-macros`);
+    await tick(1000);
+    expect(w.find('[data-testid=confirm-dialog]').exists()).toBe(false);
+    await w.get('[data-testid=pcm-add]').trigger('click');
+    expect(w.get('[data-testid=pcm-item-0]').text()).toContain('Macro 1');
+    expect(w.get('[data-testid=pcm-item-0]').text()).toContain('2 条指令');
+    await tick(10);
+    // Asked once per visit when macros exist and support is off.
+    expect(w.get('[data-testid=confirm-dialog]').text()).toContain('启用 PC Macros 支持?');
+    useConfirmStore().cancel();
+    await w.get('[data-testid=pcm-run]').trigger('click');
+    await tick(10);
+    expect(w.get('[data-testid=confirm-dialog]').text()).toContain('启用并执行');
+    useConfirmStore().accept();
+    await tick(3000);
+    expect(dev.working?.pcMacrosEnabled).toBe(true);
+    expect(useToastStore().toasts.some((x) => x.message === '设备正在重新枚举, 等待重连后再次点 Run.')).toBe(true);
+    expect(dev.injects).toEqual([]);
+
+    await w.get('[data-testid=pcm-run]').trigger('click');
+    await tick(500);
+    expect(dev.injects).toEqual([
+      { kind: 1, bytes: KEY_A },
+      { kind: 1, bytes: NONE },
+    ]);
+  });
+});
+
+function v3Config(): Record<string, unknown> {
+  return { deviceName: 'Sim', keyboardMode: 1, layerCount: 1, currentProfile: 0, layers: [simLayer(0, 7, 'v3', 10)] };
+}
