@@ -266,7 +266,7 @@ void HidService::StartInputListener(std::int32_t handle) {
         }
       }
       if (n == 0) {
-        std::this_thread::sleep_for(kIdlePoll);
+        device->IdlePause();
         continue;
       }
       if (!queue->Push(Bytes(buffer, buffer + n))) return;
@@ -303,6 +303,7 @@ void HidService::WriteReport(std::int32_t handle, const std::string& base64Bytes
     }
   }
   if (error) throw HidCommandError(*error);
+  device->NoteWrite();
 }
 
 void HidService::CloseSession(std::int32_t handle) {

@@ -1,9 +1,12 @@
 #pragma once
 // What HidService shares with its worker, reader and emitter threads.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "veltrix/hid/hid_service.hpp"
@@ -24,6 +27,30 @@ struct HidContext {
 struct SharedDevice {
   PoisonMutex lock;
   std::unique_ptr<HidDevice> device;
+
+  // Called after each write: wakes an idle reader, which then polls closely.
+  void NoteWrite() {
+    {
+      std::lock_guard guard(wakeMutex_);
+      lastWrite_ = std::chrono::steady_clock::now();
+      ++writes_;
+    }
+    wake_.notify_all();
+  }
+  // The reader's pause after a read that found nothing.
+  void IdlePause() {
+    std::unique_lock guard(wakeMutex_);
+    const bool answerDue = std::chrono::steady_clock::now() - lastWrite_ < kAnswerWindow;
+    const auto seen = writes_;
+    wake_.wait_for(guard, answerDue ? std::chrono::microseconds(kAnswerPoll) : kIdlePoll,
+                   [&] { return writes_ != seen; });
+  }
+
+ private:
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point lastWrite_{};
+  std::uint64_t writes_ = 0;
 };
 
 struct HidSession {

@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kOpenWait{9500};
 inline constexpr std::chrono::milliseconds kOpenDeadline{9000};
 inline constexpr std::chrono::milliseconds kOpenRetry{40};
 inline constexpr std::chrono::milliseconds kIdlePoll{2};
+// After a write an answer is due: the reader polls every kAnswerPoll for
+// kAnswerWindow instead of sleeping kIdlePoll, still one non-blocking read at
+// a time under the device lock.
+inline constexpr std::chrono::microseconds kAnswerPoll{100};
+inline constexpr std::chrono::milliseconds kAnswerWindow{20};
 inline constexpr std::size_t kReadBufferSize = 65;
 
 // A failure of a HID command; what() is the text the caller gets.
