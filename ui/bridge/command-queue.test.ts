@@ -12,6 +12,27 @@ describe('command queue', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
+  it('leaves a measure of the call alone (not its wait) for the calls it is told to measure', async () => {
+    // The clock stays real: faked, performance.measure records nothing.
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    performance.clearMeasures();
+    const q = new CommandQueue({ measured: /Config/ });
+    let firstDone = 0;
+    const api = q.wrap({
+      SlowAsync: () => delay(100).then(() => (firstDone = performance.now())),
+      SetKivoV3ConfigAsync: (json: string) => delay(20, json),
+      PingKivoV3Async: () => delay(5),
+    });
+    const done = Promise.all([api.SlowAsync(), api.SetKivoV3ConfigAsync('{}'), api.PingKivoV3Async()]);
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    const measures = performance.getEntriesByType('measure').filter((m) => m.name.startsWith('veltrix:call:'));
+    expect(measures.map((m) => m.name)).toEqual(['veltrix:call:SetConfig']);
+    // It starts once the slow call ahead of it and the gap are over.
+    expect(measures[0]?.startTime).toBeGreaterThanOrEqual(firstDone);
+  });
+
   it('runs one call at a time, 30 ms after the previous one settled, failures included', async () => {
     const q = new CommandQueue();
     const starts: [string, number][] = [];

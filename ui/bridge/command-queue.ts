@@ -12,6 +12,9 @@ export interface CommandQueueOptions {
   /** Called when a call has run for watchdogMs; returns a token handed to onRecovered. */
   onStuck?: (cmd: string, seconds: number) => number;
   onRecovered?: (token: number) => void;
+  /** Calls whose duration (without the wait in the queue) is left as a performance measure
+   *  "veltrix:call:<short name>": the configuration calls, few and user-driven. */
+  measured?: RegExp;
 }
 
 type AnyFn = (...args: unknown[]) => unknown;
@@ -43,9 +46,12 @@ export class CommandQueue {
               token = this.options.onStuck?.(shortCommandName(name), Math.round(this.watchdogMs / 1000)) ?? null;
             }, this.watchdogMs)
           : undefined;
+        const start = performance.now();
         try {
           return await fn();
         } finally {
+          if (this.options.measured?.test(name))
+            performance.measure(`veltrix:call:${shortCommandName(name)}`, { start, end: performance.now() });
           if (timer !== undefined) clearTimeout(timer);
           if (token !== null) this.options.onRecovered?.(token);
         }

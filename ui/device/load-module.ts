@@ -7,8 +7,20 @@ import type { DeviceRuntime, DeviceRuntimeLoader } from '../bridge/device-runtim
 import type { VeltrixBridge } from '../bridge/types';
 import { withPromptTimers } from './prompt-timers';
 
+/** Local-storage key that, set to "timeout", keeps the plain zero-delay timers (for comparing figures). */
+export const ZERO_DELAY_KEY = 'veltrix:zero-delay';
+
+function promptTimersWanted(): boolean {
+  try {
+    return localStorage.getItem(ZERO_DELAY_KEY) !== 'timeout';
+  } catch {
+    return true;
+  }
+}
+
 export const loadBundledDeviceRuntime: DeviceRuntimeLoader = async (bridge: VeltrixBridge) => {
-  const runtime = await loadDeviceRuntime(withPromptTimers(createVeltrixDevice), bridge, {
+  const factory = withPromptTimers(createVeltrixDevice, promptTimersWanted());
+  const runtime = await loadDeviceRuntime(factory, bridge, {
     locateFile: (path: string) => (path.endsWith('.wasm') ? wasmUrl : path),
   });
   return runtime as unknown as DeviceRuntime;

@@ -7,10 +7,14 @@ import { errorText } from '../bridge/types';
 import { useToastStore } from '../services/toast';
 import { tr } from '../i18n';
 
-/** Start-up milestones, readable with performance.getEntriesByType('mark'). */
+/**
+ * Start-up milestones, readable with performance.getEntriesByType('mark'); the built page also
+ * logs them, so a benchmark can time the app without WebDriver (VELTRIX_PAGE_CONSOLE=1).
+ */
 export function mark(name: string): void {
   try {
     performance.mark(name);
+    if (import.meta.env.PROD) console.info(`veltrix mark ${name}`);
   } catch {
     // Timing is only informative.
   }
@@ -29,6 +33,7 @@ export const useDeviceRuntimeStore = defineStore('device-runtime', () => {
     onStuck: (cmd, sec) =>
       toasts.error(tr('toast.deviceNotResponding'), { detail: tr('toast.deviceNotRespondingDetail', { cmd, sec }) }),
     onRecovered: (id) => toasts.dismiss(id),
+    measured: /^(Get|Set|Save)Kivo\w+ConfigAsync$/,
   });
 
   async function load(): Promise<void> {
