@@ -33,9 +33,10 @@ void from_json(const Json& j, BridgeDeviceInfo& v) {
 }
 
 void to_json(Json& j, const BridgeDeviceFilter& v) {
+  // An absent field is left out: WebHID matches nothing against a null id.
   j = Json::object();
-  j["vendorId"] = json::ToValue(v.VendorId);
-  j["productId"] = json::ToValue(v.ProductId);
+  if (v.VendorId) j["vendorId"] = *v.VendorId;
+  if (v.ProductId) j["productId"] = *v.ProductId;
 }
 
 void from_json(const Json& j, BridgeDeviceFilter& v) {

@@ -59,7 +59,32 @@ TEST(HostBridgeTest, ListingAndRequestTexts) {
   auto chosen = async::RunUntilComplete(ex, host.RequestHidDeviceAsync({BridgeDeviceFilter{0x5D3E, std::nullopt}}));
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->StableId, "X");
-  EXPECT_EQ(raw.lastFilters, R"([{"vendorId":23870,"productId":null}])");
+  EXPECT_EQ(raw.lastFilters, R"([{"vendorId":23870}])");
+}
+
+// WebHID matches nothing against a null id, so an absent id is left out.
+TEST(HostBridgeTest, FilterTextsOmitAbsentIds) {
+  struct Case {
+    BridgeDeviceFilter filter;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0x5D3E, 0xF00B}, R"([{"vendorId":23870,"productId":61451}])"},
+      {{0x5D3E, std::nullopt}, R"([{"vendorId":23870}])"},
+      {{std::nullopt, 0xF00B}, R"([{"productId":61451}])"},
+      {{std::nullopt, std::nullopt}, R"([{}])"},
+  };
+  async::ManualExecutor ex;
+  TextBridge raw;
+  HostBridge host(raw, ex);
+  for (const auto& c : cases) {
+    async::RunUntilComplete(ex, host.RequestHidDeviceAsync({c.filter}));
+    EXPECT_EQ(raw.lastFilters, c.text);
+    // The text reads back into the same filter.
+    const auto back = Json::parse(raw.lastFilters).at(0).get<BridgeDeviceFilter>();
+    EXPECT_EQ(back.VendorId, c.filter.VendorId) << c.text;
+    EXPECT_EQ(back.ProductId, c.filter.ProductId) << c.text;
+  }
 }
 
 TEST(HostBridgeTest, QueuesReportsPerSessionAndClosingEndsAWaitingRead) {
