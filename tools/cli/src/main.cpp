@@ -51,14 +51,17 @@ struct ProductInfo {
   Kind Role;
   const char* Family;  // operation name infix of the application's model
   const char* Name;
+  // An application's own bootloader: models that share a family (and its
+  // default) do not share a bootloader, so the reboot names it.
+  std::int32_t BootloaderProductId = 0;
 };
 
 constexpr ProductInfo kProducts[] = {
-    {0xF00C, Kind::Application, "KivoV3", "Kivo V3"},
-    {0xF00A, Kind::Application, "KivoV3", "Orlo"},
-    {0xF004, Kind::Application, "KivoV2", "Kivo V2"},
-    {0xF006, Kind::Application, "KivoV2SeGen2", "Kivo V2 SE Gen 1"},
-    {0xF008, Kind::Application, "KivoV2SeGen2", "Kivo V2 SE Gen 2"},
+    {0xF00C, Kind::Application, "KivoV3", "Kivo V3", 0xF00B},
+    {0xF00A, Kind::Application, "KivoV3", "Orlo", 0xF009},
+    {0xF004, Kind::Application, "KivoV2", "Kivo V2", 0xF003},
+    {0xF006, Kind::Application, "KivoV2SeGen2", "Kivo V2 SE Gen 1", 0xF005},
+    {0xF008, Kind::Application, "KivoV2SeGen2", "Kivo V2 SE Gen 2", 0xF007},
     {0xF00B, Kind::HalvikBootloader, "KivoV3", "Kivo V3 bootloader"},
     {0xF009, Kind::HalvikBootloader, "KivoV3", "Orlo bootloader"},
     {0xF003, Kind::HalvikBootloader, "KivoV2", "Kivo V2 bootloader"},
@@ -485,11 +488,13 @@ class Cli {
     if (s.Product->Role == Kind::Application) {
       // Reboot into the bootloader; the application session ends there.
       Json reboot;
+      const std::int32_t target = s.Product->BootloaderProductId;
       if (std::string(family) == "KivoV3") {
         const Json ping = Doc(R().Call(Op(s, "Ping"), {s.Handle}));
-        reboot = Doc(R().Call(Op(s, "Reboot", "ToBootloaderAsync"), {s.Handle, ping.value("firmwareVersion", ""), 0}));
+        reboot =
+            Doc(R().Call(Op(s, "Reboot", "ToBootloaderAsync"), {s.Handle, ping.value("firmwareVersion", ""), target}));
       } else {
-        reboot = Doc(R().Call(Op(s, "Reboot", "ToBootloaderAsync"), {s.Handle, 0}));
+        reboot = Doc(R().Call(Op(s, "Reboot", "ToBootloaderAsync"), {s.Handle, target}));
       }
       bootloader = reboot.value("bootloaderSessionHandle", 0);
       summary["enterCommand"] = reboot["enterCommand"];

@@ -174,6 +174,9 @@ test('firmware flash of a generated image: reboot, upload, verify, the new versi
     ['v3', 'flash.bin', 0xf00c, 'Kivo V3'],
     ['v2', 'flash-v2.hex', 0xf004, 'Kivo V2'],
     ['v2-se-gen2', 'flash-se.bin', 0xf008, 'Kivo V2 SE'],
+    // Models that share their family's operations but have a bootloader of their own.
+    ['orlo', 'flash-orlo.hex', 0xf00a, 'Orlo'],
+    ['v2-se-gen1', 'flash-se1.bin', 0xf006, 'Kivo V2 SE'],
   ]) {
     const file = image(name, pid, modelName, '1.3.0', 9000);
     const r = ok('--sim', model, '--json', 'firmware', 'flash', file);
@@ -181,7 +184,7 @@ test('firmware flash of a generated image: reboot, upload, verify, the new versi
       enterCommand: 'RebootToIapOnce',
       bootloaderVersion: '1.2.0',
       firmwareVersion: '1.3.0',
-    });
+    }, model);
   }
 });
 
