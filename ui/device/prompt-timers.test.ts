@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { promptZeroDelayTimers, withPromptTimers } from './prompt-timers';
 
 /** A host whose own timers are only recorded, as the loader's setTimeout-based ones would be. */
@@ -16,6 +16,21 @@ function fakeHost() {
 const settle = () => new Promise((r) => setTimeout(r, 20));
 
 describe('zero-delay timers of the device layer', () => {
+  it('other window messages pass untouched, and ours reach no other listener', async () => {
+    const { host } = fakeHost();
+    const fired: number[] = [];
+    promptZeroDelayTimers(host, (id) => fired.push(id));
+    const seen: unknown[] = [];
+    const listener = (e: MessageEvent) => seen.push(e.data);
+    window.addEventListener('message', listener);
+    window.postMessage('someone else', '*');
+    host.setTimer(4, 0);
+    await settle();
+    window.removeEventListener('message', listener);
+    expect(fired).toEqual([4]);
+    expect(seen).toEqual(['someone else']);
+  });
+
   it('fire later, in the order set, each once; cleared ones never', async () => {
     const { host, log } = fakeHost();
     const fired: number[] = [];
@@ -38,7 +53,9 @@ describe('zero-delay timers of the device layer', () => {
       if (id < 40) host.setTimer(id + 1, 0);
     });
     host.setTimer(1, 0);
-    await settle();
+    expect(fired).toEqual([]);
+    // jsdom delivers window messages through its own timers; the bound only catches a stalled chain.
+    await vi.waitFor(() => expect(fired).toHaveLength(40), { timeout: 5000 });
     expect(fired).toEqual(Array.from({ length: 40 }, (_, i) => i + 1));
   });
 
