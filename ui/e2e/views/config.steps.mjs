@@ -168,6 +168,47 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
     }
   });
 
+  await step(
+    'V3: configuration read and write times in WebKit, plain and posted-message zero-delay timers',
+    async () => {
+      for (const mode of ['timeout', 'prompt']) {
+        // The page reads the configuration on connecting; a dead-zone edit writes it.
+        await wd.exec(
+          `if (arguments[0] === 'timeout') localStorage.setItem('veltrix:zero-delay', 'timeout');
+         else localStorage.removeItem('veltrix:zero-delay');
+         window.__e2eOld = true; location.reload(); return true;`,
+          mode,
+        );
+        await wd.waitFor(
+          'the V3 views again',
+          `return !window.__e2eOld && document.querySelector('.views') !== null;`,
+          20000,
+        );
+        await open('v3', v3Id, 'performance', 'performance-view');
+        await clickTestid('key-0');
+        const cp = (await state(v3)).workingConfig.cp;
+        // Five writes, one at a time; the figure is the median.
+        for (let i = 0; i < 5; i++) {
+          const want = (await state(v3)).workingConfig.pfs[cp].ks[0].d === 11 ? 12 : 11;
+          await setPercent('dz-top', [want]);
+          await until('the V3 to hold the edit', async () => (await state(v3)).workingConfig.pfs[cp].ks[0].d === want);
+        }
+        const calls = await wd.waitFor(
+          'the measured calls',
+          `const d = (n) => performance.getEntriesByName('veltrix:call:' + n).map((m) => m.duration).sort((a, b) => a - b);
+           const get = d('GetConfig');
+           const set = d('SetConfig');
+           return get.length && set.length >= 5 ? { get: get[Math.floor(get.length / 2)], set: set[Math.floor(set.length / 2)], n: set.length } : null;`,
+        );
+        figure(
+          `V3 config read + write in WebKitGTK, ${mode === 'timeout' ? 'setTimeout(0)' : 'posted-message'} continuations: ` +
+            `${Math.round(calls.get + calls.set)} ms (read ${Math.round(calls.get)} ms, write median of ${calls.n} ${Math.round(calls.set)} ms)`,
+        );
+      }
+      await clickTestid('save-config');
+    },
+  );
+
   const v2 = models.includes('v2') ? serialOf('v2') : undefined;
   if (v2) {
     await step(
