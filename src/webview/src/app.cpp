@@ -190,6 +190,9 @@ class Application final : public ipc::FrontEnd {
                                          "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    // Page console lines on standard error (WebKit prints them), for start-up benchmarks.
+    if (const char* console = std::getenv("VELTRIX_PAGE_CONSOLE"); console != nullptr && *console == '1')
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer) -> gboolean { return DecidePolicy(decision, type); }),
