@@ -16,7 +16,7 @@ namespace {
 
 using namespace veltrix;
 
-constexpr std::size_t kImageSize = 64 * 1024;
+constexpr std::size_t kImageSize = std::size_t{64} * 1024;
 
 device::TestImageSpec Spec() {
   device::TestImageSpec s;
@@ -47,7 +47,8 @@ void Run(benchmark::State& state, sim::BootloaderKind kind, Flash flash) {
     exchanges += conn.Writes;
     if (!unit.Flash().AppValid()) state.SkipWithError("flash did not complete");
   }
-  state.counters["exchanges/flash"] = benchmark::Counter(static_cast<double>(exchanges) / state.iterations());
+  state.counters["exchanges/flash"] =
+      benchmark::Counter(static_cast<double>(exchanges) / static_cast<double>(state.iterations()));
   state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
