@@ -18,10 +18,10 @@ async::Task<std::int32_t> FamilyDeviceClient::FetchNextChunkAsync(Exchange& exch
   const std::int32_t n = co_await ReadWithLimitAsync(exchange.readBuffer, kContinuationTimeout, cancellation, timedOut);
   if (timedOut) {
     // These firmwares' clients let the wait's own limit end the exchange as a
-    // cancellation: the caller sees it as such and the attempt loop leaves it alone.
+    // cancellation: the attempt loop leaves it alone, the per-command sender retries it.
     async::CancellationSource expired;
     expired.Cancel();
-    throw async::OperationCancelled(expired.Token(), "continuation report not pushed within 500 ms");
+    throw device::ExchangeWaitExpired(expired.Token(), "多包续包等待超时 (500ms)，设备未在期限内 push 下一续包。");
   }
   co_return n;
 }

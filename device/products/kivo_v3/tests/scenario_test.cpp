@@ -142,6 +142,95 @@ TEST(ConfigScenarioTest, DeviceRefusalsLeaveItsConfigurationAlone) {
   EXPECT_EQ(rig.device->StoredConfig(), before);
 }
 
+void Erase(CborValue& map, std::string_view key) {
+  std::erase_if(map.entries, [&](const auto& e) { return e.first == key; });
+}
+
+// The firmware decodes into fixed records: a map with a field missing or one
+// of another model's, or an encoder map that disagrees with the key map, is
+// answered Bad and changes nothing. The client's own encoding passes.
+TEST(ConfigScenarioTest, DeviceRefusesMapsItsRecordsCannotHold) {
+  const auto profile0 = [](CborValue& c) -> CborValue& { return c.Find("pfs")->items[0]; };
+  const auto encoderData = [&](CborValue& c) -> std::vector<CborValue>& {
+    return profile0(c).Find("ek")->Find("d")->items;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CborValue&)> edit;
+  };
+  const Case cases[] = {
+      {"screen time-out missing", [](CborValue& c) { Erase(c, "dt"); }},
+      {"V2 SE colour table", [](CborValue& c) { c.Set("cs", CborValue::A()); }},
+      {"profile without encoder map", [&](CborValue& c) { Erase(profile0(c), "ek"); }},
+      {"profile without curve pool", [&](CborValue& c) { Erase(profile0(c), "cvp"); }},
+      {"key without axis curve", [&](CborValue& c) { Erase(profile0(c).Find("ks")->items[2], "cai"); }},
+      {"key map without slot count", [&](CborValue& c) { Erase(*profile0(c).Find("kmap"), "ln"); }},
+      {"encoder map of one sub-layer",
+       [&](CborValue& c) {
+         profile0(c).Find("ek")->Set("ly", CborValue::U(1));
+         encoderData(c).resize(encoderData(c).size() / 2);
+       }},
+      {"encoder click unlike key 7", [&](CborValue& c) { encoderData(c)[1].uint += 1; }},
+      {"encoder 1 acting", [&](CborValue& c) { encoderData(c)[3 * 4 * 2] = CborValue::U(1); }},
+  };
+  SimRig rig;
+  const auto read = rig.Run(KivoV3ConfigClient::GetConfigAsync(*rig.connection));
+  const CborValue good = CborValue::Decode(read.Encode());
+  const CborValue before = rig.device->WorkingConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CborValue edited = good;
+    c.edit(edited);
+    DeviceClientV3 client(*rig.connection);
+    const SetConfigRequest request(edited.Encode());
+    try {
+      rig.Run(client.SendAsync<device::OkResponse>(request, {}));
+      ADD_FAILURE() << "accepted";
+    } catch (const DeviceBadResponseException& e) {
+      EXPECT_EQ(e.Command, 0x66);
+    }
+    EXPECT_EQ(rig.device->WorkingConfig(), before);
+  }
+  // Keys 7..9 edited through the client: the encoder map follows them.
+  auto edited = read;
+  edited.Layers[1].Keymaps[0][8][0] = {3, 0xB5};
+  rig.Run(KivoV3ConfigClient::SetConfigAsync(*rig.connection, edited));
+  EXPECT_EQ(rig.Run(KivoV3ConfigClient::GetConfigAsync(*rig.connection)).Layers[1].Keymaps[0][8][0].Value, 0xB5);
+}
+
+// RebootToIapOnce came with firmware 1.0.7: older firmware does not know it
+// and stays; erasing sends every version to its bootloader.
+TEST(ConfigScenarioTest, OnlyFirmwareFrom107KnowsRebootToIapOnce) {
+  struct Case {
+    const char* firmware;
+    bool once;
+    bool leaves;
+  };
+  const Case cases[] = {{"1.0.6", true, false}, {"1.0.7", true, true}, {"2.0.0", true, true}, {"1.0.6", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.firmware) + (c.once ? " RebootToIapOnce" : " EraseFirmware"));
+    SimOptions options;
+    options.FirmwareVersion = c.firmware;
+    SimRig rig(SimModel::KivoV3, options);
+    DeviceClientV3 client(*rig.connection);
+    const RebootToIapOnceRequest once;
+    const EraseFirmwareRequest erase;
+    const device::IRequest& request = c.once ? static_cast<const device::IRequest&>(once) : erase;
+    if (c.leaves) {
+      rig.Run(client.SendAsync<device::OkResponse>(request, {}));
+    } else {
+      try {
+        rig.Run(client.SendAsync<device::OkResponse>(request, {}));
+        ADD_FAILURE() << "accepted";
+      } catch (const DeviceBadResponseException& e) {
+        EXPECT_EQ(e.ErrorCode, sim::KivoV3Simulator::kErrUnknownCommand);
+      }
+    }
+    rig.ex.AdvanceBy(milliseconds(200));
+    EXPECT_EQ(rig.device->Present(), !c.leaves);
+  }
+}
+
 TEST(ConfigScenarioTest, ClearRestoresDefaultsAndReenumerates) {
   SimRig rig;
   auto c = rig.Run(KivoV3ConfigClient::GetConfigAsync(*rig.connection));

@@ -46,6 +46,23 @@ std::string Trimmed(std::string_view s) {
   return std::string(s);
 }
 
+// Sends a command after which the device resets. A wait that ends because
+// the session closed under it (neither the caller nor the limit cancelled) is
+// the device leaving the bus for that reset.
+template <typename Client>
+async::Task<void> SendResetCommandAsync(Client& client, const IRequest& request, const async::TimeLimit& limit) {
+  bool left = false;
+  try {
+    co_await client.template SendAsync<OkResponse>(request, limit.Token());
+  } catch (const ExchangeWaitExpired&) {
+    throw;
+  } catch (const async::OperationCancelled&) {
+    if (limit.CallerCancelled() || limit.Expired()) throw;
+    left = true;
+  }
+  if (left) throw ExpectedDisconnectDuringResetException("设备在 reset 中离开总线，会话已关闭。");
+}
+
 }  // namespace
 
 bool KivoV3FirmwareMaintenanceStrategy::SupportsRebootToIapOnce(std::optional<std::string_view> firmwareVersion) {
@@ -80,12 +97,16 @@ async::Task<std::string> KivoV3FirmwareMaintenanceStrategy::SendEnterBootloaderC
   {
     async::TimeLimit limit(client.GetExecutor(), EnterTimeout, cancellation);
     try {
-      co_await client.SendAsync<OkResponse>(request, limit.Token());
+      co_await SendResetCommandAsync(client, request, limit);
       co_return command;
     } catch (const async::OperationCancelled&) {
       if (!limit.Expired()) throw;
       type = "TimeoutException";
       message = "enter-bootloader 命令 " + device::Millis(EnterTimeout) + "ms 内无应答";
+      error = std::current_exception();
+    } catch (const ExpectedDisconnectDuringResetException& e) {
+      type = "ExpectedDisconnectDuringResetException";
+      message = e.what();
       error = std::current_exception();
     } catch (const RecoverableDeviceErrorException& e) {
       type = "RecoverableDeviceErrorException";
@@ -125,7 +146,7 @@ async::Task<void> SendV2RebootAsync(IHidConnection& connection, ILogger* logger,
   kivo_v2::RebootToIapOnceRequest request;
   async::TimeLimit limit(client.GetExecutor(), limitAfter, cancellation);
   try {
-    co_await client.template SendAsync<OkResponse>(request, limit.Token());
+    co_await SendResetCommandAsync(client, request, limit);
   } catch (const async::OperationCancelled&) {
     if (limit.CallerCancelled()) throw;
   } catch (const ExpectedDisconnectDuringResetException&) {
@@ -150,19 +171,27 @@ async::Task<KivoV3RebootToBootloaderResult> SwitchToBootloaderAsync(
   auto& ex = bridge.GetExecutor();
 
   std::string command = "RebootToIapOnce";
-  if (model == MaintenanceModel::KivoV3) {
-    KivoV3FirmwareMaintenanceStrategy strategy(host.Logger);
-    command = co_await strategy.SendEnterBootloaderCommandAsync(*appConnection, firmwareVersion, cancellation);
-  } else if (model == MaintenanceModel::KivoV2) {
-    co_await SendV2RebootAsync<kivo_v2::DeviceClientV2>(*appConnection, host.Logger, timing.V2EnterTimeout,
-                                                        cancellation);
-  } else {
-    co_await SendV2RebootAsync<kivo_v2_se_gen2::DeviceClientV2SeGen2>(*appConnection, host.Logger,
-                                                                      timing.V2EnterTimeout, cancellation);
+  std::exception_ptr enterFailed;
+  try {
+    if (model == MaintenanceModel::KivoV3) {
+      KivoV3FirmwareMaintenanceStrategy strategy(host.Logger);
+      command = co_await strategy.SendEnterBootloaderCommandAsync(*appConnection, firmwareVersion, cancellation);
+    } else if (model == MaintenanceModel::KivoV2) {
+      co_await SendV2RebootAsync<kivo_v2::DeviceClientV2>(*appConnection, host.Logger, timing.V2EnterTimeout,
+                                                          cancellation);
+    } else {
+      co_await SendV2RebootAsync<kivo_v2_se_gen2::DeviceClientV2SeGen2>(*appConnection, host.Logger,
+                                                                        timing.V2EnterTimeout, cancellation);
+    }
+  } catch (...) {
+    enterFailed = std::current_exception();
   }
 
+  // The application session has left the device API's table: nobody else
+  // will close it, whatever the enter command did.
   co_await appConnection->DisposeAsync();
   appConnection.reset();
+  if (enterFailed) std::rethrow_exception(enterFailed);
   co_await async::Delay(ex, timing.SettleDelay, cancellation);
 
   const std::uint16_t target = bootloaderProductId != 0 ? bootloaderProductId : DefaultBootloaderProductId(model);

@@ -1,6 +1,7 @@
 #include "veltrix/sim/kivo_v2_simulator.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "veltrix/common/crc.hpp"
 #include "veltrix/firmware/test_image.hpp"
@@ -188,7 +189,13 @@ void KivoV2Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Dura
     --options_.DropAnswers;
     return;
   }
-  wire::FrameAnswer(command, payload, !options_.PushContinuations, [&](const wire::Packet& p) { Emit(p, work); });
+  int packet = 0;
+  const bool lose = payload.size() > wire::kFirstPayload && options_.LoseContinuations > 0;
+  if (lose) --options_.LoseContinuations;
+  wire::FrameAnswer(command, payload, !options_.PushContinuations, [&](const wire::Packet& p) {
+    if (++packet == 2 && lose) return;  // the first continuation report
+    Emit(p, work);
+  });
 }
 
 void KivoV2Simulator::AnswerBad(std::uint8_t, std::uint8_t code) {
@@ -216,33 +223,67 @@ void KivoV2Simulator::OnOutputReport(std::size_t, ByteSpan report) {
 
 // ---- commands -------------------------------------------------------------------
 
+namespace {
+
+bool IsUInt(const CborValue& v, std::uint64_t max) { return v.kind == CborValue::Kind::UInt && v.uint <= max; }
+
+// The firmware decodes each map into a fixed record of its own model: every
+// field must be there and none of another model's may be.
+bool HasExactly(const CborValue& map, const std::vector<std::string_view>& keys) {
+  if (map.kind != CborValue::Kind::Map || map.entries.size() != keys.size()) return false;
+  return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return map.Find(k) != nullptr; });
+}
+
+}  // namespace
+
 bool KivoV2Simulator::ValidateConfig(const CborValue& c) const {
-  if (c.kind != CborValue::Kind::Map) return false;
-  const CborValue* pfs = c.Find("pfs");
-  if (!pfs || pfs->kind != CborValue::Kind::Array || pfs->items.empty()) return false;
-  for (const auto& p : pfs->items) {
-    if (p.kind != CborValue::Kind::Map) return false;
-    const CborValue* kmap = p.Find("kmap");
-    if (!kmap) return false;
-    const CborValue* d = kmap->Find("d");
-    if (!d || d->items.size() != kmap->At("ly").AsUInt() * kmap->At("kn").AsUInt() * kmap->At("ln").AsUInt() * 2) {
-      return false;
+  std::vector<std::string_view> top{"km",  "cp",  "pfs", "rdb", "pdb", "pdp", "hr", "kp",
+                                    "kpt", "dzh", "ac",  "hf",  "st",  "pme", "mc"};
+  std::vector<std::string_view> profile{"ks", "kmap", "mb", "c", "lm", "ls", "lr", "fr", "spc", "so", "cvp"};
+  if (IsSe()) {
+    profile.insert(profile.end(), {"cs", "clut"});
+  } else {
+    top.push_back("ci");
+  }
+  if (!HasExactly(c, top)) return false;
+  const CborValue& pfs = c.At("pfs");
+  if (pfs.kind != CborValue::Kind::Array || pfs.items.empty()) return false;
+  const auto keys = static_cast<std::uint64_t>(KeyCount());
+  for (const auto& p : pfs.items) {
+    if (!HasExactly(p, profile)) return false;
+    const CborValue& ks = p.At("ks");
+    if (ks.kind != CborValue::Kind::Array || ks.items.size() != keys) return false;
+    for (const auto& k : ks.items) {
+      if (!HasExactly(k, {"p", "r", "d", "rd", "e", "cb", "cr", "ca", "cbi", "cri", "cai"})) return false;
     }
-    const CborValue* so = p.Find("so");
-    if (!so) return false;
+    // One byte per action type and value, at most two sub-layers of four slots.
+    const CborValue& kmap = p.At("kmap");
+    if (!HasExactly(kmap, {"ly", "kn", "ln", "d"})) return false;
+    const CborValue &ly = kmap.At("ly"), &kn = kmap.At("kn"), &ln = kmap.At("ln"), &d = kmap.At("d");
+    if (!IsUInt(ly, 2) || !IsUInt(kn, 0xFF) || kn.uint != keys || !IsUInt(ln, 4)) return false;
+    if (d.kind != CborValue::Kind::Array || d.items.size() != ly.uint * kn.uint * ln.uint * 2) return false;
+    if (!std::all_of(d.items.begin(), d.items.end(), [](const CborValue& v) { return IsUInt(v, 0xFF); })) return false;
+    const CborValue& so = p.At("so");
+    if (so.kind != CborValue::Kind::Array) return false;
     // The V2 reads a fixed table of five pairs.
-    if (!IsSe() && so->items.size() != 5) return false;
+    if (!IsSe() && so.items.size() != 5) return false;
     if (IsSe()) {
-      const CborValue* cvp = p.Find("cvp");
-      const CborValue* clut = p.Find("clut");
-      if (!cvp || !clut || clut->items.size() != cvp->items.size()) return false;
-      for (std::size_t i = 0; i < cvp->items.size(); ++i) {
-        const std::size_t want = cvp->items[i].items.size() >= 2 ? kLutEntries : 0;
-        if (clut->items[i].items.size() != want) return false;
+      const CborValue& cvp = p.At("cvp");
+      const CborValue& clut = p.At("clut");
+      if (clut.items.size() != cvp.items.size()) return false;
+      for (std::size_t i = 0; i < cvp.items.size(); ++i) {
+        const std::size_t want = cvp.items[i].items.size() >= 2 ? kLutEntries : 0;
+        if (clut.items[i].items.size() != want) return false;
       }
     }
   }
   return true;
+}
+
+// Key ids one byte each, 0xFF alone for every key.
+bool KivoV2Simulator::ValidKeyIds(ByteSpan ids) const {
+  if (ids.size() == 1 && ids[0] == 0xFF) return true;
+  return !ids.empty() && std::all_of(ids.begin(), ids.end(), [this](std::uint8_t k) { return k < KeyCount(); });
 }
 
 Bytes KivoV2Simulator::PingPayload() const {
@@ -323,6 +364,10 @@ void KivoV2Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
       return;
     case command::CalibrationKey:
     case command::SetMiddlePoint:
+      if (!ValidKeyIds(payload)) {
+        AnswerBad(id, kErrBadArgument);
+        return;
+      }
       for (auto k : payload) {
         if (k == 0xFF) {
           for (int i = 0; i < HallKeys(); ++i) calibrated_.push_back(static_cast<std::uint8_t>(i));
@@ -333,7 +378,9 @@ void KivoV2Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
       Answer(id, none);
       return;
     case command::ResetMiddlePoint:
-      if (IsSe() && payload.size() != 0 && payload.size() != 2) {
+      // The V2 SE takes the target alone; the V2 the target, then key ids.
+      if (IsSe() ? payload.size() != 0 && payload.size() != 2
+                 : payload.size() == 1 || (payload.size() > 2 && !ValidKeyIds(payload.subspan(2)))) {
         AnswerBad(id, kErrBadArgument);
         return;
       }
@@ -381,7 +428,11 @@ void KivoV2Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
       Answer(id, none);
       return;
     case command::SetDeviceEnabled:
-      enabled_ = !payload.empty() && payload[0] != 0;
+      if (payload.size() != 1) {
+        AnswerBad(id, kErrBadArgument);
+        return;
+      }
+      enabled_ = payload[0] != 0;
       Answer(id, none);
       return;
     case command::RebindKeyboard:

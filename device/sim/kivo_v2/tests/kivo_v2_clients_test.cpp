@@ -77,10 +77,18 @@ TEST_F(V2Clients, IsConfigSavedGetsTwoAttemptsOf500Ms) {
   EXPECT_EQ(Received(0x18), 4u);
 }
 
-TEST_F(V2Clients, StalledContinuationSurfacesAsCancellationWithoutRetry) {
+// The 3-attempt loop leaves a continuation time-out alone (it is a
+// cancellation); the per-command sender tries once more, and the second
+// time-out reaches the caller with the model's text.
+TEST_F(V2Clients, StalledContinuationIsRetriedOnceByTheCommandSender) {
   Sim().Options().PushContinuations = false;
-  EXPECT_THROW(rig.Run(KivoV2ConfigClient::GetConfigAsync(*conn)), async::OperationCancelled);
-  EXPECT_EQ(Received(0x64), 1u);
+  try {
+    rig.Run(KivoV2ConfigClient::GetConfigAsync(*conn));
+    ADD_FAILURE() << "no error";
+  } catch (const async::OperationCancelled& e) {
+    EXPECT_STREQ(e.what(), "多包续包等待超时 (500ms)，设备未在期限内 push 下一续包。");
+  }
+  EXPECT_EQ(Received(0x64), 2u);
 }
 
 TEST_F(V2Clients, MacrosProfilesInjectionAndDebug) {
@@ -205,6 +213,210 @@ TEST_F(SeClients, LostAckIsRetriedWithTheSesNote) {
   rig.Run(kivo_v2_se_gen2::KivoV2SeGen2ConfigClient::SetConfigAsync(*conn, config));
   device::SetDefaultLogger(nullptr);
   EXPECT_TRUE(rig.log.Has("命令 0x66 第 1 次失败，drain + 重试..."));
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+// One continuation report lost on the wire costs one attempt of the
+// per-command sender, on every V2-family model; two lost reports (one per
+// attempt) fail with the model's text.
+TEST(V2FamilyLostContinuation, OneLostReportIsRetriedTwoFail) {
+  struct Case {
+    V2Model model;
+    std::uint16_t bootloader;
+  };
+  const Case cases[] = {{V2Model::KivoV2, 0xF003}, {V2Model::KivoV2SeGen1, 0xF005}, {V2Model::KivoV2SeGen2, 0xF007}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(KivoV2Simulator::ApplicationProductId(c.model));
+    UnitRig rig(UnitFor(BootloaderKind::Halvik, c.bootloader, "V2LC0001"), KivoV2Simulator::Factory(c.model));
+    rig.unit->InstallApplication(
+        device::BuildTestImageBin(TestImage(KivoV2Simulator::ApplicationProductId(c.model), "Kivo V2", {2, 0, 0})));
+    rig.unit->PowerOn();
+    auto conn = rig.Open();
+    auto& sim = *dynamic_cast<KivoV2Simulator*>(rig.unit->Firmware());
+    const auto getConfig = [&] {
+      if (c.model == V2Model::KivoV2) return rig.Run(kivo_v2::KivoV2ConfigClient::GetConfigAsync(*conn)).SleepTimeout;
+      return rig.Run(kivo_v2_se_gen2::KivoV2SeGen2ConfigClient::GetConfigAsync(*conn)).SleepTimeout;
+    };
+    const auto received = [&] {
+      const auto& r = sim.ReceivedCommands();
+      return std::count(r.begin(), r.end(), std::uint8_t{0x64});
+    };
+
+    device_testing::ScopedDefaultLogger scoped(&rig.log);
+    sim.Options().LoseContinuations = 1;
+    EXPECT_EQ(getConfig(), 300u);
+    EXPECT_EQ(received(), 2);
+    EXPECT_TRUE(rig.log.Has("GetConfig 等响应超时 (attempt 1/2, 5000ms)"));
+
+    sim.Options().LoseContinuations = 2;
+    try {
+      getConfig();
+      ADD_FAILURE() << "no error";
+    } catch (const async::OperationCancelled& e) {
+      EXPECT_STREQ(e.what(), "多包续包等待超时 (500ms)，设备未在期限内 push 下一续包。");
+    }
+    EXPECT_EQ(received(), 4);
+  }
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+// Any command with any payload, as a firmware peer sees it.
+struct RawRequest final : device::IRequest {
+  RawRequest(std::uint8_t command, Bytes payload) : command_(command), payload_(std::move(payload)) {}
+  std::uint8_t Command() const override { return command_; }
+  std::int32_t WriteTo(std::span<std::uint8_t> b) const override {
+    std::copy(payload_.begin(), payload_.end(), b.begin());
+    return static_cast<std::int32_t>(payload_.size());
+  }
+
+ private:
+  std::uint8_t command_;
+  Bytes payload_;
+};
+
+void Erase(CborValue& map, std::string_view key) {
+  std::erase_if(map.entries, [&](const auto& e) { return e.first == key; });
+}
+
+// The firmware answers Bad to what it cannot hold, and carries nothing of it out.
+TEST(V2FamilySimulator, RefusesWhatTheFirmwareRefuses) {
+  enum Models { V2 = 1, Se1 = 2, Se2 = 4, All = V2 | Se1 | Se2, Se = Se1 | Se2 };
+  const auto profile0 = [](CborValue& c) -> CborValue& { return c.Find("pfs")->items[0]; };
+  const auto config = [&](std::function<void(CborValue&)> edit) {
+    return [edit](V2Model m) {
+      CborValue c = KivoV2Simulator::DefaultConfig(m);
+      edit(c);
+      return RawRequest(0x66, c.Encode());
+    };
+  };
+  struct Case {
+    const char* name;
+    int models;
+    std::function<RawRequest(V2Model)> request;
+  };
+  const Case cases[] = {
+      {"key map without ly", All, config([&](CborValue& c) { Erase(*profile0(c).Find("kmap"), "ly"); })},
+      {"key map without kn", All, config([&](CborValue& c) { Erase(*profile0(c).Find("kmap"), "kn"); })},
+      {"key map without ln", All, config([&](CborValue& c) { Erase(*profile0(c).Find("kmap"), "ln"); })},
+      {"key map for another key count", All, config([&](CborValue& c) {
+         auto& kmap = *profile0(c).Find("kmap");
+         kmap.Set("kn", CborValue::U(kmap.At("kn").uint - 1));
+         kmap.Find("d")->items.resize(kmap.Find("d")->items.size() - 2);
+       })},
+      {"action value beyond a byte", All,
+       config([&](CborValue& c) { profile0(c).Find("kmap")->Find("d")->items[1] = CborValue::U(0x104); })},
+      {"V2 SE colours on a V2", V2, config([&](CborValue& c) {
+         profile0(c).Set("cs", CborValue::A());
+         profile0(c).Set("clut", CborValue::A());
+       })},
+      {"caps indicator on a V2 SE", Se, config([](CborValue& c) { c.Set("ci", CborValue::B(true)); })},
+      {"V3 screen time-out", All, config([](CborValue& c) { c.Set("dt", CborValue::U(30)); })},
+      {"sleep time-out missing", All, config([](CborValue& c) { Erase(c, "st"); })},
+      {"key travel without its dead zone", All,
+       config([&](CborValue& c) { Erase(profile0(c).Find("ks")->items[0], "d"); })},
+      {"calibrate an unknown key", All,
+       [](V2Model m) {
+         return RawRequest(0x09, Bytes{m == V2Model::KivoV2SeGen2 ? std::uint8_t{6} : std::uint8_t{4}});
+       }},
+      {"middle point of an unknown key", All,
+       [](V2Model) {
+         return RawRequest(0x0D, Bytes{0, 200});
+       }},
+      {"calibrate nothing", All, [](V2Model) { return RawRequest(0x09, Bytes{}); }},
+      {"middle point reset of an unknown key", V2,
+       [](V2Model) {
+         return RawRequest(0x0E, Bytes{0x34, 0x08, 9});
+       }},
+      {"enable without its flag", All, [](V2Model) { return RawRequest(0x8C, Bytes{}); }},
+      {"enable with two bytes", All,
+       [](V2Model) {
+         return RawRequest(0x8C, Bytes{1, 0});
+       }},
+  };
+  const std::pair<V2Model, int> models[] = {
+      {V2Model::KivoV2, V2}, {V2Model::KivoV2SeGen1, Se1}, {V2Model::KivoV2SeGen2, Se2}};
+  for (const auto& [model, bit] : models) {
+    UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF003, "V2RF0001"), KivoV2Simulator::Factory(model));
+    rig.unit->InstallApplication(
+        device::BuildTestImageBin(TestImage(KivoV2Simulator::ApplicationProductId(model), "Kivo V2", {2, 0, 0})));
+    rig.unit->PowerOn();
+    auto conn = rig.Open();
+    auto& sim = *dynamic_cast<KivoV2Simulator*>(rig.unit->Firmware());
+    kivo_v2::DeviceClientV2 client(*conn);
+    const CborValue before = sim.WorkingConfig();
+    for (const auto& c : cases) {
+      if ((c.models & bit) == 0) continue;
+      SCOPED_TRACE(std::string(c.name) + " / " + std::to_string(KivoV2Simulator::ApplicationProductId(model)));
+      const RawRequest request = c.request(model);
+      try {
+        rig.Run(client.SendAsync<device::OkResponse>(request, {}));
+        ADD_FAILURE() << "accepted";
+      } catch (const device::DeviceBadResponseException& e) {
+        EXPECT_EQ(e.Command, request.Command());
+        EXPECT_EQ(e.ErrorCode, KivoV2Simulator::kErrBadArgument);
+      }
+      EXPECT_EQ(sim.WorkingConfig(), before);
+      EXPECT_TRUE(sim.CalibratedKeys().empty());
+    }
+    // What the firmware does take: its own configuration, every key, the enable flag.
+    rig.Run(client.SendAsync<device::OkResponse>(RawRequest(0x66, before.Encode()), {}));
+    rig.Run(client.SendAsync<device::OkResponse>(RawRequest(0x09, Bytes{0xFF}), {}));
+    rig.Run(client.SendAsync<device::OkResponse>(RawRequest(0x0D, Bytes{static_cast<std::uint8_t>(sim.KeyCount() - 1)}),
+                                                 {}));
+    rig.Run(client.SendAsync<device::OkResponse>(RawRequest(0x8C, Bytes{0}), {}));
+    EXPECT_FALSE(
+        rig.Run(kivo_v2::KivoV2Pinger::PingAsync(*conn, std::chrono::milliseconds(500))).DeviceEnabled.value());
+  }
+}
+
+// What the stricter device exposes on the client side: a configuration read
+// from one model and written back keeps to that model's record, and a key id
+// the device does not have comes back as its Bad answer, sent once.
+TEST(V2FamilyClients, WriteBackTheirOwnRecordAndSurfaceUnknownKeys) {
+  for (const auto model : {V2Model::KivoV2, V2Model::KivoV2SeGen1, V2Model::KivoV2SeGen2}) {
+    SCOPED_TRACE(KivoV2Simulator::ApplicationProductId(model));
+    UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF003, "V2WB0001"), KivoV2Simulator::Factory(model));
+    rig.unit->InstallApplication(
+        device::BuildTestImageBin(TestImage(KivoV2Simulator::ApplicationProductId(model), "Kivo V2", {2, 0, 0})));
+    rig.unit->PowerOn();
+    auto conn = rig.Open();
+    auto& sim = *dynamic_cast<KivoV2Simulator*>(rig.unit->Firmware());
+    const std::optional<Bytes> unknown = Bytes{static_cast<std::uint8_t>(sim.KeyCount())};
+    if (model == V2Model::KivoV2) {
+      using kivo_v2::KivoV2CalibrationClient;
+      using kivo_v2::KivoV2ConfigClient;
+      auto config = rig.Run(KivoV2ConfigClient::GetConfigAsync(*conn));
+      config.SleepTimeout = 61;
+      rig.Run(KivoV2ConfigClient::SetConfigAsync(*conn, config));
+      EXPECT_THROW(rig.Run(KivoV2CalibrationClient::CalibrateKeysAsync(*conn, unknown)),
+                   device::DeviceBadResponseException);
+      EXPECT_THROW(rig.Run(KivoV2CalibrationClient::ResetMiddlePointAsync(*conn, std::uint16_t{2000}, unknown)),
+                   device::DeviceBadResponseException);
+    } else {
+      using kivo_v2_se_gen2::KivoV2SeGen2CalibrationClient;
+      using kivo_v2_se_gen2::KivoV2SeGen2ConfigClient;
+      auto config = rig.Run(KivoV2SeGen2ConfigClient::GetConfigAsync(*conn));
+      config.SleepTimeout = 61;
+      rig.Run(KivoV2SeGen2ConfigClient::SetConfigAsync(*conn, config));
+      EXPECT_THROW(rig.Run(KivoV2SeGen2CalibrationClient::CalibrateKeysAsync(*conn, unknown)),
+                   device::DeviceBadResponseException);
+      EXPECT_THROW(rig.Run(KivoV2SeGen2CalibrationClient::SetMiddlePointAsync(*conn, unknown)),
+                   device::DeviceBadResponseException);
+    }
+    EXPECT_EQ(sim.WorkingConfig().At("st").AsUInt(), 61u);
+    const auto& r = sim.ReceivedCommands();
+    EXPECT_EQ(std::count(r.begin(), r.end(), std::uint8_t{0x09}), 1) << "a Bad answer is not retried";
+  }
 }
 
 }  // namespace

@@ -283,6 +283,76 @@ TEST(KivoV3FirmwareMaintenanceStrategy, SilenceAfterTheEnterCommandIsExpected) {
   EXPECT_TRUE(rig.log.Has("[BL-fw] 选定 enter-bootloader 命令：RebootToIapOnce（fw=v1.0.7）"));
 }
 
+// The enter command follows the version the caller read from the device: a
+// stale newer version asks a 1.0.6 application for a command it does not
+// know, it stays, and no bootloader shows up.
+TEST(SwitchToBootloader, TheEnterCommandFollowsTheVersionTheCallerPasses) {
+  struct Case {
+    std::string version;
+    const char* command;
+    bool reachesBootloader;
+  };
+  const Case cases[] = {{"1.0.6", "EraseFirmware", true}, {"1.0.7", "RebootToIapOnce", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "V3OLD001"), V3OnUnit::Factory(SimModel::KivoV3));
+    rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(0xF00C, "Kivo V3", {1, 0, 6})));
+    rig.unit->PowerOn();
+    try {
+      const auto r = rig.Run(
+          device::SwitchToBootloaderAsync(MaintenanceModel::KivoV3, rig.Open(), c.version, 0, rig.SwitchHost(), {}));
+      EXPECT_TRUE(c.reachesBootloader);
+      EXPECT_EQ(r.EnterCommand, c.command);
+      EXPECT_TRUE(rig.unit->InBootloader());
+    } catch (const device::FatalDeviceErrorException&) {
+      EXPECT_FALSE(c.reachesBootloader);
+      EXPECT_TRUE(rig.log.Has(std::string("[BL-fw] enter-bootloader 命令 ") + c.command +
+                              " ACK 未收到（设备 reset 中，正常）: DeviceBadResponseException"));
+      EXPECT_TRUE(rig.unit->InApplication());
+    }
+  }
+}
+
+// The device leaves the bus before answering and the page closes its session
+// under the waiting exchange: that is the reset the command asked for, on
+// every model, and the switch goes on to look for the bootloader.
+TEST(SwitchToBootloader, ASessionClosedByTheResetIsExpected) {
+  struct Case {
+    MaintenanceModel model;
+    std::uint16_t appPid;
+    std::string firmware;
+  };
+  const Case cases[] = {
+      {MaintenanceModel::KivoV3, 0xF00C, "1.0.7"},
+      {MaintenanceModel::KivoV3, 0xF00C, "1.0.5"},
+      {MaintenanceModel::KivoV2, 0xF004, ""},
+      {MaintenanceModel::KivoV2SeGen2, 0xF008, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firmware);
+    UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF00B, "MUTE0002"), ImageApplication::Factory);
+    rig.unit->InstallApplication(device::BuildTestImageBin(TestImage(c.appPid, "Silent", {1, 0, 5})));
+    rig.unit->PowerOn();
+    auto app = rig.Open();
+    rig.ex.SetTimer(std::chrono::milliseconds(100), [&rig] { rig.host.Dispose(); });
+    rig.bridge.DeclineAuthorisation = true;  // the silent unit never shows a bootloader
+    const auto start = rig.ex.Now();
+    try {
+      rig.Run(device::SwitchToBootloaderAsync(c.model, app, c.firmware, 0xF00B, rig.SwitchHost(), {}));
+      ADD_FAILURE() << "a unit that never reboots cannot show its bootloader";
+    } catch (const device::FatalDeviceErrorException& e) {
+      // The switch went past the enter command straight away.
+      EXPECT_STREQ(e.what(), "用户取消了 Bootloader 设备授权，无法继续升级。");
+    }
+    EXPECT_LT(rig.ex.Now() - start, std::chrono::seconds(3));
+    if (c.model == MaintenanceModel::KivoV3) {
+      const std::string command = c.firmware == "1.0.7" ? "RebootToIapOnce" : "EraseFirmware";
+      EXPECT_TRUE(rig.log.Has("[BL-fw] enter-bootloader 命令 " + command +
+                              " ACK 未收到（设备 reset 中，正常）: ExpectedDisconnectDuringResetException"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::sim::testing
 
@@ -300,6 +370,94 @@ TEST(MaintenanceRecords, JsonForThePage) {
             R"({"stage":"Verifying","current":1,"total":4,"message":"正在校验分区 2/4"})");
   EXPECT_EQ(Json(device::BlOtaProgress{device::BlOtaStage::Committing, 8, 8}).dump(),
             R"({"stage":"Committing","sent":8,"total":8})");
+}
+
+}  // namespace
+}  // namespace veltrix::sim::testing
+
+namespace veltrix::sim::testing {
+namespace {
+
+// An application connection that answers every request with one scripted
+// report and counts its disposals.
+class ScriptedAppConnection final : public device::IHidConnection {
+ public:
+  ScriptedAppConnection(async::Executor& ex, Bytes answer) : ex_(ex), answer_(std::move(answer)) {}
+  std::int32_t MaxInputReportLength() const override { return 65; }
+  std::int32_t MaxOutputReportLength() const override { return 65; }
+  async::Task<void> WriteAsync(ByteSpan, async::CancellationToken t) override {
+    t.ThrowIfCancellationRequested();
+    pending_ = true;
+    co_return;
+  }
+  async::Task<std::int32_t> ReadAsync(std::span<std::uint8_t> buffer, async::CancellationToken t) override {
+    t.ThrowIfCancellationRequested();
+    if (!pending_) co_return 0;
+    pending_ = false;
+    std::copy_n(answer_.begin(), std::min(answer_.size(), buffer.size()), buffer.begin());
+    co_return static_cast<std::int32_t>(std::min(answer_.size(), buffer.size()));
+  }
+  async::Task<void> DrainStaleReadsAsync() override { co_return; }
+  async::Task<void> DisposeAsync() override {
+    ++disposals;
+    co_return;
+  }
+  async::Executor& GetExecutor() const override { return ex_; }
+  int disposals = 0;
+
+ private:
+  async::Executor& ex_;
+  Bytes answer_;
+  bool pending_ = false;
+};
+
+// The switch takes the application session out of the device API's table
+// first, so it alone can close it: an enter command that fails early must
+// not leave the session open.
+TEST(SwitchToBootloader, DisposesTheApplicationConnectionWhenTheEnterCommandFails) {
+  const Bytes bad{0x00, 0x02, 0x00, 0x01, 0x05};  // report ID, Bad, length 1, code 5
+  const Bytes truncated{0x00};                    // nothing after the report ID: fatal
+  enum class Want { Bad, Fatal, Cancelled };
+  struct Case {
+    const char* name;
+    MaintenanceModel model;
+    Bytes answer;
+    bool callerCancelled;
+    Want want;
+  };
+  const Case cases[] = {
+      {"V2 Bad answer", MaintenanceModel::KivoV2, bad, false, Want::Bad},
+      {"V2 SE Bad answer", MaintenanceModel::KivoV2SeGen2, bad, false, Want::Bad},
+      {"V2 fatal answer", MaintenanceModel::KivoV2, truncated, false, Want::Fatal},
+      {"V3 fatal answer", MaintenanceModel::KivoV3, truncated, false, Want::Fatal},
+      {"V3 caller cancelled", MaintenanceModel::KivoV3, bad, true, Want::Cancelled},
+      {"V2 caller cancelled", MaintenanceModel::KivoV2, bad, true, Want::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnitRig rig(UnitFor(BootloaderKind::Halvik, 0xF003, "V2SW0002"), KivoV2Simulator::Factory(V2Model::KivoV2));
+    auto app = std::make_shared<ScriptedAppConnection>(rig.ex, c.answer);
+    async::CancellationSource caller;
+    if (c.callerCancelled) caller.Cancel();
+    Want got{};
+    try {
+      rig.Run(device::SwitchToBootloaderAsync(c.model, app, std::string("1.0.7"), 0, rig.SwitchHost(), caller.Token()));
+      ADD_FAILURE() << "no error";
+      continue;
+    } catch (const device::DeviceBadResponseException& e) {
+      got = Want::Bad;
+      EXPECT_EQ(e.ErrorCode, 5);
+    } catch (const device::FatalDeviceErrorException&) {
+      got = Want::Fatal;
+    } catch (const async::OperationCancelled& e) {
+      got = Want::Cancelled;
+      EXPECT_TRUE(e.token == caller.Token() || caller.IsCancellationRequested());
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(app->disposals, 1);
+    EXPECT_TRUE(rig.sessions.empty());
+    EXPECT_EQ(rig.bridge.ListingCount, 0u) << "no bootloader search after a failed enter command";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "veltrix/sim/kivo_v3_simulator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -35,6 +36,22 @@ void PutLe32(Bytes& b, std::uint32_t v) {
 }
 
 int ModelKeys(SimModel m) { return m == SimModel::KivoV3 ? 7 : 64; }
+
+// Versions are written major.minor.patch; 1.0.7 and later know RebootToIapOnce.
+bool KnowsRebootToIapOnce(const std::string& version) {
+  std::array<unsigned long, 3> v{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::size_t used = 0;
+    try {
+      v[i] = std::stoul(version.substr(at), &used);
+    } catch (const std::exception&) {
+      return false;
+    }
+    at += used + 1;
+  }
+  return v >= std::array<unsigned long, 3>{1, 0, 7};
+}
 
 CborValue Action(std::uint64_t type, std::uint64_t value, std::vector<CborValue>& d) {
   d.push_back(CborValue::U(type));
@@ -384,7 +401,9 @@ void KivoV3Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
     case command::BlUpdateCommit:
       return OnBlUpdateCommit();
     case command::EraseFirmware:  // the device resets into its bootloader and is gone
-    case command::RebootToIapOnce:
+      return OnLeaveForBootloader(id);
+    case command::RebootToIapOnce:  // firmware 1.0.7 brought it; older firmware does not know it
+      if (!KnowsRebootToIapOnce(options_.FirmwareVersion)) return AnswerBad(id, kErrUnknownCommand);
       return OnLeaveForBootloader(id);
     default:
       return AnswerBad(id, kErrUnknownCommand);
@@ -788,20 +807,63 @@ struct Reject {
 bool IsUInt(const CborValue& v, std::uint64_t max) { return v.kind == Kind::UInt && v.uint <= max; }
 bool IsFlag(const CborValue& v) { return v.kind == Kind::Bool; }
 
+// The firmware decodes a map into a fixed record: every field it writes back
+// must be there, and nothing else may be.
+bool HasExactly(const CborValue& map, std::initializer_list<std::string_view> keys) {
+  if (map.kind != Kind::Map || map.entries.size() != keys.size()) return false;
+  return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return map.Find(k) != nullptr; });
+}
+
+// The encoder map: the key map's sub-layers, 3 encoders of 3 actions of 4
+// slots. Only encoder 0 acts; with ten or more keys it is the key map's keys
+// 7..9, and the firmware refuses a copy that disagrees with them.
+bool ValidEncoderMap(const CborValue& ek, const CborValue& kmap) {
+  if (!HasExactly(ek, {"ly", "en", "an", "ln", "d"})) return false;
+  const std::uint64_t ly = kmap.At("ly").uint, kn = kmap.At("kn").uint, ln = kmap.At("ln").uint;
+  if (!IsUInt(ek.At("ly"), 0xFF) || ek.At("ly").uint != ly) return false;
+  for (const char* dim : {"en", "an"}) {
+    if (!IsUInt(ek.At(dim), 3) || ek.At(dim).uint != 3) return false;
+  }
+  if (!IsUInt(ek.At("ln"), 4) || ek.At("ln").uint != 4) return false;
+  const CborValue& d = ek.At("d");
+  if (d.kind != Kind::Array || d.items.size() != ly * 3 * 3 * 4 * 2) return false;
+  const auto& kd = kmap.At("d").items;
+  std::size_t at = 0;
+  for (std::uint64_t l = 0; l < ly; ++l) {
+    for (std::uint64_t e = 0; e < 3; ++e) {
+      for (std::uint64_t a = 0; a < 3; ++a) {
+        for (std::uint64_t slot = 0; slot < 4; ++slot, at += 2) {
+          if (!IsUInt(d.items[at], 0xFF) || !IsUInt(d.items[at + 1], 0xFFFF)) return false;
+          std::uint64_t type = 0, value = 0;
+          if (e == 0 && kn >= 10 && slot < ln) {
+            const std::size_t k = static_cast<std::size_t>(((l * kn + 7 + a) * ln + slot) * 2);
+            type = kd[k].uint;
+            value = kd[k + 1].uint;
+          } else if (e == 0 && kn < 10) {
+            continue;  // the encoder's own actions
+          }
+          if (d.items[at].uint != type || d.items[at + 1].uint != value) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // Checks one profile against what this firmware can hold.
 bool ValidProfile(const CborValue& p, SimModel model, Reject& why) {
-  if (p.kind != Kind::Map) return false;
+  if (!HasExactly(p, {"ks", "kmap", "mb", "c", "lm", "ls", "lr", "fr", "spc", "so", "ek", "cvp"})) return false;
   const int keys = ModelKeys(model);
   const CborValue* ks = p.Find("ks");
   if (!ks || ks->kind != Kind::Array || ks->items.size() != static_cast<std::size_t>(keys)) return false;
   for (const auto& key : ks->items) {
-    if (key.kind != Kind::Map) return false;
+    if (!HasExactly(key, {"p", "r", "d", "rd", "e", "cb", "cr", "ca", "cbi", "cri", "cai"})) return false;
     for (const auto& [name, v] : key.entries) {
       if (name == "e" ? !IsFlag(v) : !IsUInt(v, 0xFF)) return false;
     }
   }
   const CborValue* kmap = p.Find("kmap");
-  if (!kmap || kmap->kind != Kind::Map) return false;
+  if (!kmap || !HasExactly(*kmap, {"ly", "kn", "ln", "d"})) return false;
   const CborValue* ly = kmap->Find("ly");
   const CborValue* kn = kmap->Find("kn");
   const CborValue* ln = kmap->Find("ln");
@@ -818,17 +880,7 @@ bool ValidProfile(const CborValue& p, SimModel model, Reject& why) {
   for (std::size_t i = 0; i < d->items.size(); ++i) {
     if (!IsUInt(d->items[i], i % 2 == 0 ? 0xFF : 0xFFFF)) return false;
   }
-  if (const CborValue* ek = p.Find("ek")) {
-    if (ek->kind != Kind::Map) return false;
-    const CborValue* ed = ek->Find("d");
-    std::uint64_t product = 2;
-    for (const char* dim : {"ly", "en", "an", "ln"}) {
-      const CborValue* v = ek->Find(dim);
-      if (!v || !IsUInt(*v, 0xFF)) return false;
-      product *= v->uint;
-    }
-    if (!ed || ed->kind != Kind::Array || ed->items.size() != product) return false;
-  }
+  if (!ValidEncoderMap(p.At("ek"), *kmap)) return false;
   for (const char* k : {"mb", "lm", "ls", "spc"}) {
     const CborValue* v = p.Find(k);
     if (v && !IsUInt(*v, 0xFF)) return false;
@@ -858,6 +910,10 @@ bool KivoV3Simulator::ApplyConfig(ByteSpan cbor, Bytes& extra) {
     return reject(Reject{1, 0, 0, 0}, 0);
   }
   if (in.kind != Kind::Map) return reject(Reject{2}, 0);
+  if (!HasExactly(in, {"km", "cp", "pfs", "rdb", "pdb", "pdp", "hr", "kp", "kpt", "dzh", "ac", "hf", "st", "dt", "dta",
+                       "pme", "ci", "mc"})) {
+    return reject(Reject{3}, 0);
+  }
   static const std::set<std::string> kBytes{"km", "cp", "pdp", "kpt", "dzh", "hf", "dta"};
   static const std::set<std::string> kWords{"rdb", "pdb", "st", "dt"};
   static const std::set<std::string> kFlags{"hr", "kp", "ac", "pme", "ci", "mc"};

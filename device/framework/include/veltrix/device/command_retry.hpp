@@ -10,9 +10,10 @@
 
 namespace veltrix::device {
 
-// A timed-out or recoverable first attempt is noted on the client's logger
-// and retried after RetryDelay; the second attempt's outcome reaches the
-// caller as it is. The caller's own cancellation is never retried.
+// A timed-out (its own limit, or a wait inside the exchange) or recoverable
+// first attempt is noted on the client's logger and retried after
+// RetryDelay; the second attempt's outcome reaches the caller as it is. The
+// caller's own cancellation is never retried.
 struct PerCommandRetry {
   static constexpr async::Duration RetryDelay = std::chrono::milliseconds(50);
 
@@ -42,6 +43,10 @@ async::Task<TResponse> PerCommandRetry::SendAsync(DeviceClient& client, const IR
     std::string note;
     try {
       co_return co_await client.SendAsync<TResponse>(request, limit.Token());
+    } catch (const ExchangeWaitExpired&) {
+      // A wait inside the exchange timed out: an attempt that timed out all the same.
+      if (limit.CallerCancelled()) throw;
+      note = commandName + " 等响应超时 (attempt 1/2, " + Millis(perAttemptTimeout) + "ms)";
     } catch (const async::OperationCancelled&) {
       if (!limit.Expired()) throw;
       note = commandName + " 等响应超时 (attempt 1/2, " + Millis(perAttemptTimeout) + "ms)";

@@ -21,6 +21,15 @@ namespace veltrix::device {
 // declares reports longer than 64 and its byte 0 is the report ID 0.
 std::int32_t GetInputReportOffset(ByteSpan report, std::int32_t count, std::int32_t maxInputReportLength);
 
+// One of an exchange's own waits ran out and the model ends the exchange as a
+// cancellation instead of a recoverable error, so its attempt loop leaves it
+// alone (the V2 family's pushed continuations). Nobody cancelled: the
+// per-command sender retries it like its own time-out.
+class ExchangeWaitExpired : public async::OperationCancelled {
+ public:
+  using async::OperationCancelled::OperationCancelled;
+};
+
 // The request/response engine over one connection. Built per operation; the
 // only state kept is the transaction lock, so one exchange runs at a time per
 // client object.

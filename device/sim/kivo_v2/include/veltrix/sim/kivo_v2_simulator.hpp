@@ -24,6 +24,8 @@ struct V2SimOptions {
   int DropAnswers = 0;
   // The next N continuation ACKs of multi-packet requests are not sent.
   int SkipAcks = 0;
+  // The next N long answers each lose their first continuation report on the wire.
+  int LoseContinuations = 0;
 };
 
 // The application firmware of a Kivo V2 (4 Hall keys, macros, profiles) or a
@@ -58,6 +60,8 @@ class KivoV2Simulator final : public SimFirmware {
   [[nodiscard]] const std::vector<std::uint8_t>& ReceivedCommands() const { return received_; }
   [[nodiscard]] int HallKeys() const;
   [[nodiscard]] int SideKeys() const;
+  // Keys of the configuration's per-key tables: Hall keys, then side keys.
+  [[nodiscard]] int KeyCount() const { return HallKeys() + SideKeys(); }
   [[nodiscard]] std::optional<std::uint16_t> LastMiddleTarget() const { return last_middle_target_; }
   [[nodiscard]] const std::vector<std::uint8_t>& CalibratedKeys() const { return calibrated_; }
   // Bootloader staging: bytes received so far.
@@ -78,6 +82,7 @@ class KivoV2Simulator final : public SimFirmware {
   void SendAck();
   [[nodiscard]] bool IsSe() const { return model_ != V2Model::KivoV2; }
   bool ValidateConfig(const CborValue& config) const;
+  bool ValidKeyIds(ByteSpan ids) const;
   Bytes PingPayload() const;
   Bytes ConfigPayload() const;
   void SaveStorage();
