@@ -1,4 +1,5 @@
 export default {
+  mon: { rate: '{fps} reads/s' },
   macro: {
     op: {
       '0': 'End',

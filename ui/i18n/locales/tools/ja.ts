@@ -1,4 +1,5 @@
 export default {
+  mon: { rate: '{fps} 回/秒' },
   macro: {
     op: {
       '0': 'End 終了',

@@ -1,4 +1,5 @@
 export default {
+  mon: { rate: '초당 {fps}회' },
   macro: {
     op: {
       '0': 'End 끝',

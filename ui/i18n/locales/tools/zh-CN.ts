@@ -1,5 +1,6 @@
 // Texts of the device-tool views: on-board macros, PC macros, advanced and developer views.
 export default {
+  mon: { rate: '{fps} 帧/秒' },
   macro: {
     op: {
       '0': 'End 结束',

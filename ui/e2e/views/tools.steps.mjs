@@ -1,0 +1,227 @@
+// Device-tool views against the simulated V3: calibration, monitor, on-board macros, advanced
+// settings and the developer view's hold-to-confirm. Each step checks the keypad through the
+// control surface: demo_keypad_state's configuration is the firmware's own map (`km` keyboard mode,
+// `st` sleep time-out, `pme` PC macros), `macros` its eight slots, `role` what it runs.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
+  const list = await wd.execAsync(invokeWith('demo_list', {}));
+  if (!Array.isArray(list)) throw new Error(`demo_list: ${JSON.stringify(list)}`);
+  const v3 = list.find((d) => d.model === 'v3')?.serialNumber;
+  if (!v3) return;
+
+  async function state() {
+    const s = await wd.execAsync(invokeWith('demo_keypad_state', { serialNumber: v3 }));
+    if (!s || typeof s !== 'object') throw new Error(`demo_keypad_state: ${JSON.stringify(s)}`);
+    return s;
+  }
+  async function until(what, check, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    let last = null;
+    while (Date.now() < end) {
+      // The keypad is off the bus for a moment while it re-enumerates; a failed read is retried.
+      const v = await check((seen) => (last = seen)).catch((e) => {
+        last = e.message;
+        return null;
+      });
+      if (v) return v;
+      await sleep(50);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+  }
+  const figure = (s) => console.log(`figure ${s}`);
+  const device = (cmd, args) =>
+    wd.execAsync(invokeWith(cmd, { serialNumber: v3, ...args })).then((r) => {
+      if (typeof r === 'string' && r.startsWith('error:')) throw new Error(`${cmd}: ${r}`);
+      return r;
+    });
+
+  const hash = await wd.exec('return location.hash;');
+  const m = /^#\/v3\/([^/]+)\//.exec(hash);
+  if (!m) throw new Error(`not on a V3 view: ${hash}`);
+  const id = decodeURIComponent(m[1]);
+
+  async function open(view, testid) {
+    await wd.exec(`location.hash = ${JSON.stringify(`#/v3/${encodeURIComponent(id)}/${view}`)}; return true;`);
+    await wd.waitFor(`the ${view} view`, `return document.querySelector('[data-testid=${testid}]') !== null;`, 15000);
+  }
+  const clickTestid = (testid) =>
+    wd.waitFor(
+      `[data-testid=${testid}] enabled`,
+      `const e = document.querySelector('[data-testid=${testid}]'); if (!e || e.disabled) return null; e.click(); return true;`,
+    );
+  const labels = () =>
+    wd.exec(
+      `return [...document.querySelectorAll('[data-testid^=key-]')].filter((k) => /^key-\\d+$/.test(k.dataset.testid)).map((k) => (k.querySelector('.lbl') ?? k).textContent.trim());`,
+    );
+  /** Sets an input's value the way typing and leaving it does. */
+  const type = (selector, value) =>
+    wd.exec(
+      `const i = document.querySelector(arguments[0]); i.value = arguments[1]; i.dispatchEvent(new Event('input')); i.dispatchEvent(new Event('change')); return true;`,
+      selector,
+      String(value),
+    );
+
+  await step('V3: calibrating the selected keys puts exactly those keys into sampling', async () => {
+    await open('calibration', 'calibration-view');
+    await wd.waitFor('the first hall status', `return document.querySelector('[data-testid=calib-summary]') !== null;`);
+    await wd.exec(
+      `const c = document.querySelector('[data-testid=calibrate-selected]').nextElementSibling.nextElementSibling; if (!c.disabled) c.click(); return true;`,
+    );
+    await clickTestid('key-1');
+    await clickTestid('key-4');
+    const label = await wd.exec(text('[data-testid=calibrate-selected]'));
+    if (label !== '校准选中 (2)') throw new Error(`button ${label}`);
+    await clickTestid('calibrate-selected');
+    // The labels come from the keypad's own hall-status answer (the control surface has no
+    // calibration state of its own to read).
+    const seen = await until('K2 and K5 sampling', async () => {
+      const l = await labels();
+      return l[1]?.includes('采样') && l[4]?.includes('采样') ? l : null;
+    });
+    const sampling = seen.map((l, i) => (l.includes('采样') ? i : -1)).filter((i) => i >= 0);
+    if (JSON.stringify(sampling) !== '[1,4]') throw new Error(`sampling ${JSON.stringify(seen)}`);
+    await shot('e2e-tools-calibration');
+    // Pressing the keys to the bottom and back lets the firmware finish.
+    for (const key of [1, 4]) {
+      await device('demo_set_key_travel', { key, travel: 100 });
+      await device('demo_set_key_travel', { key, travel: 0 });
+    }
+  });
+
+  await step('V3: keys moved on the keypad show their travel on the monitor', async () => {
+    await open('monitor', 'monitor-view');
+    await device('demo_set_key_travel', { key: 0, travel: 75 });
+    await device('demo_set_key_travel', { key: 2, travel: 100 });
+    const t0 = Date.now();
+    await until('75% on K1 and 100% on K3', async (seen) => {
+      const l = seen(await labels());
+      return l[0]?.startsWith('75%') && l[2]?.startsWith('100%') && l[1]?.startsWith('0%') ? l : null;
+    });
+    figure(`V3 travel set → shown on the monitor (incl. polling): ${Date.now() - t0} ms`);
+    const pressed = await wd.exec(
+      `return document.querySelector('[data-testid=key-2]').classList.contains('pressed');`,
+    );
+    if (!pressed) throw new Error('K3 at the bottom is not marked pressed');
+    await sleep(3000);
+    figure(
+      `V3 monitor: ${await wd.exec(text('[data-testid=rate-chip]'))}, ${await wd.exec(text('[data-testid=timing-chip]'))} (asked: 50 ms)`,
+    );
+    await shot('e2e-tools-monitor');
+    await device('demo_set_key_travel', { key: 0, travel: 0 });
+    await device('demo_set_key_travel', { key: 2, travel: 0 });
+  });
+
+  await step('V3: an on-board macro saved reaches the keypad and shows synced', async () => {
+    await open('macros', 'macros-view');
+    await wd.waitFor(
+      'all slots read',
+      `return document.querySelector('[data-testid=slot-7]')?.textContent.includes('未读') === false || null;`,
+    );
+    await clickTestid('slot-3');
+    await wd.waitFor(
+      'slot 3 chosen',
+      `return document.querySelector('[data-testid=slot-3]').getAttribute('aria-selected') === 'true' || null;`,
+    );
+    await clickTestid('macro-add');
+    await clickTestid('macro-add');
+    await type('[data-testid=ins-1] [data-testid=ins-op]', 5);
+    await type('[data-testid=ins-1] [data-testid=ins-delay]', 40);
+    const unsaved = await wd.exec(text('[data-testid=macro-chip]'));
+    if (unsaved !== '未保存') throw new Error(`chip ${unsaved}`);
+    await clickTestid('macro-save');
+    await wd.waitFor(
+      '已同步',
+      `return document.querySelector('[data-testid=macro-chip]').textContent.trim() === '已同步' || null;`,
+    );
+    const slot = await until('slot 4 on the keypad', async () => {
+      const s = (await state()).macros[3];
+      return Array.isArray(s) && s.length > 0 ? s : null;
+    });
+    const flat = JSON.stringify(slot);
+    // TAP keyboard A, DELAY 40, END: op, arg1, arg2 (16 bits) as the firmware keeps them.
+    if (!/4\D+1\D+4\D/.test(flat) || !flat.includes('40') || slot.length !== 3) throw new Error(`slot 3 holds ${flat}`);
+    await shot('e2e-tools-macros');
+  });
+
+  await step('V3: sleep time-out 5 s is stored as 30 s', async () => {
+    await open('advanced', 'advanced-view');
+    await type('[data-testid=adv-sleep]', 5);
+    await until('st = 30', async () => (await state()).workingConfig.st === 30);
+    const shown = await wd.exec(`return document.querySelector('[data-testid=adv-sleep]').value;`);
+    if (shown !== '30') throw new Error(`input shows ${shown}`);
+    await shot('e2e-tools-advanced');
+  });
+
+  await step('V3 developer view: releasing the hold early cancels the critical command', async () => {
+    await wd.exec(
+      `const s = JSON.parse(localStorage.getItem('veltrix:settings:v1') || '{}'); s.developerMode = true; localStorage.setItem('veltrix:settings:v1', JSON.stringify(s)); location.reload(); return true;`,
+    );
+    await wd.waitFor('the V3 views again', `return document.querySelector('.views') !== null;`, 20000);
+    await open('developer', 'developer-view');
+    const hold = '[data-testid=dev-erase] [data-testid=hold-button]';
+    await wd.waitFor(
+      'erase connected',
+      `return document.querySelector('[data-testid=dev-erase] [data-testid=ack]')?.disabled === false || null;`,
+      15000,
+    );
+    await wd.exec(`document.querySelector('[data-testid=dev-erase] [data-testid=ack]').click(); return true;`);
+    await shot('e2e-tools-developer');
+    await wd.waitFor(
+      'the hold button enabled',
+      `const b = document.querySelector(arguments[0]); return (b && !b.disabled) || null;`,
+      5000,
+      hold,
+    );
+    await wd.exec(
+      `document.querySelector(arguments[0]).dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })); return true;`,
+      hold,
+    );
+    await sleep(900);
+    const during = await wd.exec(text(hold));
+    if (during !== '继续按住…') throw new Error(`while held: ${during}`);
+    await wd.exec(
+      `document.querySelector(arguments[0]).dispatchEvent(new PointerEvent('pointerup', { bubbles: true })); return true;`,
+      hold,
+    );
+    await sleep(1500);
+    const s = await state();
+    if (s.role !== 'application') throw new Error(`keypad ${s.role} after an early release`);
+    const after = await wd.exec(text(hold));
+    if (after !== '按住 2 秒确认') throw new Error(`after release: ${after}`);
+    await wd.exec(
+      `const s = JSON.parse(localStorage.getItem('veltrix:settings:v1') || '{}'); s.developerMode = false; localStorage.setItem('veltrix:settings:v1', JSON.stringify(s)); return true;`,
+    );
+    await open('performance', 'performance-view');
+  });
+
+  // Last: the page follows the keypad off the bus and back, which other steps should not wait on.
+  await step('V3: switching to 6KRO re-enumerates, reconnects and keeps the unsaved edits', async () => {
+    await open('advanced', 'advanced-view');
+    await type('[data-testid=adv-sleep]', 45);
+    await until('st = 45', async () => (await state()).workingConfig.st === 45);
+    await wd.waitFor('unsaved before', `return document.querySelector('[data-testid=unsaved]') !== null;`);
+    const t0 = Date.now();
+    await clickTestid('adv-mode-6KRO');
+    await until('km = 0', async () => (await state()).workingConfig?.km === 0, 15000);
+    await wd.waitFor(
+      'reconnected with 6KRO shown',
+      `return document.querySelector('[data-testid=adv-mode-6KRO]')?.checked && !document.querySelector('[data-testid=adv-settings]').disabled || null;`,
+      20000,
+    );
+    figure(`V3 NKRO → 6KRO until the page is connected again: ${Date.now() - t0} ms`);
+    await wd.waitFor(
+      'unsaved after the reconnect',
+      `return document.querySelector('[data-testid=unsaved]') !== null;`,
+      5000,
+    );
+    await until('st still 45 after the reconnect', async (seen) => seen((await state()).workingConfig?.st) === 45);
+    await clickTestid('adv-mode-NKRO');
+    await until('km = 1', async () => (await state()).workingConfig?.km === 1, 15000);
+    await wd.waitFor(
+      'reconnected with NKRO',
+      `return document.querySelector('[data-testid=adv-mode-NKRO]')?.checked && !document.querySelector('[data-testid=adv-settings]').disabled || null;`,
+      20000,
+    );
+  });
+}
