@@ -138,9 +138,9 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
       const s = (await state()).macros[3];
       return Array.isArray(s) && s.length > 0 ? s : null;
     });
+    // TAP keyboard A, DELAY 40, END as the firmware keeps them: op, arg1, arg2 (16 bits, low byte first).
     const flat = JSON.stringify(slot);
-    // TAP keyboard A, DELAY 40, END: op, arg1, arg2 (16 bits) as the firmware keeps them.
-    if (!/4\D+1\D+4\D/.test(flat) || !flat.includes('40') || slot.length !== 3) throw new Error(`slot 3 holds ${flat}`);
+    if (flat !== '[[4,1,4,0],[5,40,0,0],[0,0,0,0]]') throw new Error(`slot 3 holds ${flat}`);
     await shot('e2e-tools-macros');
   });
 
