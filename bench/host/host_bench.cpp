@@ -170,24 +170,35 @@ void BM_HostRssAfterExchanges(benchmark::State& state) {
     char line[4096];
     std::fprintf(to,
                  "{\"id\":1,\"cmd\":\"hid_open_session\",\"args\":{\"stableId\":\"VID_5D3E&PID_EC00&SN_ECHO0001\"}}\n");
+    std::fflush(to);
+    // Commands run concurrently: the listener can start only once the open has answered.
+    while (std::fgets(line, sizeof line, from) != nullptr && std::strncmp(line, "{\"id\":1,", 8) != 0) {
+    }
     std::fprintf(to, "{\"id\":2,\"cmd\":\"hid_start_input_listener\",\"args\":{\"sessionHandle\":1}}\n");
     std::fflush(to);
     while (std::fgets(line, sizeof line, from) != nullptr && std::strncmp(line, "{\"id\":2,", 8) != 0) {
     }
     const long rssStart = RssKb(pid);  // listening, before the exchanges
-    std::thread writer([&] {
-      const std::string b64 = base64::Encode(Bytes(65, 0x33));
-      for (int i = 0; i < kExchanges; ++i)
-        std::fprintf(to,
-                     "{\"id\":%d,\"cmd\":\"hid_write_report\",\"args\":{\"sessionHandle\":1,\"base64Bytes\":\"%s\"}}\n",
-                     i + 10, b64.c_str());
-      std::fflush(to);
-    });
+    // In lockstep, as the page's device queue sends: each write waits for its
+    // answer and its echo.
+    const std::string b64 = base64::Encode(Bytes(65, 0x33));
     int events = 0;
-    while (events < kExchanges && std::fgets(line, sizeof line, from) != nullptr) {
-      if (std::strncmp(line, "{\"event\":\"hid-input:1\"", 22) == 0) ++events;
+    for (int i = 0; i < kExchanges; ++i) {
+      std::fprintf(to,
+                   "{\"id\":%d,\"cmd\":\"hid_write_report\",\"args\":{\"sessionHandle\":1,\"base64Bytes\":\"%s\"}}\n",
+                   i + 10, b64.c_str());
+      std::fflush(to);
+      bool answered = false, echoed = false;
+      while (!(answered && echoed) && std::fgets(line, sizeof line, from) != nullptr) {
+        if (std::strncmp(line, "{\"event\":\"hid-input:1\"", 22) == 0) {
+          echoed = true;
+          ++events;
+        } else if (std::strncmp(line, "{\"id\":", 6) == 0) {
+          answered = true;
+        }
+      }
+      if (!(answered && echoed)) break;
     }
-    writer.join();
     const long rss = RssKb(pid);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
