@@ -123,10 +123,13 @@ describe('performance view', () => {
     expect(held(dev).curvePool).toEqual([[50, 120, 130, 185]]);
     expect(held(dev).keyRtConfigs.map((k) => k.rtCurveRef)).toEqual([0, 0, 1, 1, 0, 0, 0]);
     expect(w.get('[data-testid=slot-1]').text()).toContain('2 键在用');
+    expect(w.get('[data-testid=preset-sensitive]').attributes('aria-pressed')).toBe('true');
+    expect(w.get('[data-testid=preset-linear]').attributes('aria-pressed')).toBe('false');
     // An anchor moved with the keyboard reshapes the keys' own slot.
     await w.get('[data-testid=anchor-0]').trigger('keydown', { key: 'ArrowUp', shiftKey: true });
     await tick(500);
     expect(held(dev).curvePool).toEqual([[50, 130, 130, 185]]);
+    expect(w.get('[data-testid=preset-sensitive]').attributes('aria-pressed')).toBe('false');
   });
 
   it('without a configuration offers to read it again', async () => {
