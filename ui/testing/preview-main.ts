@@ -37,6 +37,14 @@ const ipc: HostIpc | null = params.has('desktop')
   ? {
       invoke: (cmd) => {
         console.info('[preview host]', cmd);
+        // `denied` shows the home view's permission notice.
+        if (cmd === 'hid_access_check' && params.has('denied'))
+          return Promise.resolve({
+            denied: [{ node: '/dev/hidraw3', vendorId: 0x5d3e, productId: 0xf00c }],
+            rule: '/etc/udev/rules.d/70-veltrix.rules',
+            ruleInstalled: params.get('denied') === 'installed',
+            ruleText: 'KERNEL=="hidraw*", ATTRS{idVendor}=="5d3e", MODE="0660", TAG+="uaccess"\n',
+          } as never);
         return Promise.resolve(false as never);
       },
       listen: (event, cb) => void listeners.set(event, [...(listeners.get(event) ?? []), cb]),

@@ -119,7 +119,7 @@ describe('home view: keypads this user may not open', () => {
     expect(w.find('[data-testid=hid-access]').exists()).toBe(true);
     sim.add(record(0xf00a, 'B'));
     sim.add(record(0xf004, 'C'));
-    await w.get('.home .btn:not(.primary)').trigger('click');
+    await w.get('.empty .btn:not(.primary)').trigger('click');
     await advance(1000);
     expect(host.calls.filter((c) => c === 'hid_access_check').length).toBeGreaterThanOrEqual(2);
     expect(w.find('[data-testid=hid-access]').exists()).toBe(false);
