@@ -12,6 +12,7 @@ import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harne
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 const ORLO = 'VID_5D3E&PID_F00A&SN_B';
 const V2 = 'VID_5D3E&PID_F004&SN_C';
+const V2SE = 'VID_5D3E&PID_F008&SN_D';
 let sim: DeviceSimulator;
 const tick = (ms = 1000) => advance(ms);
 const openApp = (path: string) => openAppAt(path, 2500);
@@ -167,6 +168,19 @@ describe('keymap view', () => {
     // The encoder entry shows what it now sends on this layer.
     await w.get('[data-testid=action-picker] .actions .btn').trigger('click');
     expect(w.get('[data-testid=encoder-8] .enc-label').text()).toBe('M3');
+  });
+
+  it('V2 SE: a side key is named as on the picture, and the picker has no macros', async () => {
+    sim.add(record(0xf008, 'D'), { keyCount: 6, layerCount: 1 });
+    const { w } = await openApp(`/v2-se-gen2/${V2SE}/keymap`);
+    expect(w.get('[data-testid=key-3]').text()).toContain('侧键 4');
+    await w.get('[data-testid=key-3]').trigger('click');
+    expect(w.get('[data-testid=action-picker]').text()).toContain('侧键 4 · 层 0 · 主层 · Slot 1');
+    const cats = w.findAll('[data-testid^=cat-]').map((c) => c.attributes('data-testid'));
+    expect(cats).not.toContain('cat-macro');
+    await w.get('[data-testid=action-picker] .actions .btn').trigger('click');
+    await w.get('[data-testid=key-0]').trigger('click');
+    expect(w.get('[data-testid=action-picker]').text()).toContain('K1 · 层 0');
   });
 
   it('the V2 picker has no PC actions and no custom functions; slot 3 pads slot 2', async () => {
