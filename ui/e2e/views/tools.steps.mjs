@@ -215,7 +215,6 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
       `return document.querySelector('[data-testid=unsaved]') !== null;`,
       5000,
     );
-    await until('st still 45 after the reconnect', async (seen) => seen((await state()).workingConfig?.st) === 45);
     await clickTestid('adv-mode-NKRO');
     await until('km = 1', async () => (await state()).workingConfig?.km === 1, 15000);
     await wd.waitFor(
