@@ -26,7 +26,7 @@ TEST(AudioHeadless, CapturesTheDefaultOutputAndReadsItsSpectrum) {
     if (list["ok"].size() == 2) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(list["ok"], Json::parse(R"(["Speakers", "Speakers (2)"])"));
+  EXPECT_EQ(list["ok"], Json::array({"Speakers", "Speakers (2)"}));
 
   const Json silence = host.Call(200, "audio_capture_read");
   EXPECT_EQ(silence["ok"]["spectrum"], Json(std::vector<int>(64, 0)));

@@ -1,5 +1,6 @@
 // mpris_test_player as a child process, driven through its standard input.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,9 @@ class MprisPlayer {
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
+    // Kept from later children (a host started after it must see its own input end).
+    fcntl(in_, F_SETFD, FD_CLOEXEC);
+    fcntl(out_, F_SETFD, FD_CLOEXEC);
     EXPECT_EQ(Line(), "ready");
   }
   ~MprisPlayer() {

@@ -29,12 +29,14 @@ TEST(SystemMonitorHeadless, AnswersStatisticsFromTheRunningSystem) {
 
 TEST(SystemMonitorHeadless, NowPlayingFollowsAPlayerOnTheSessionBus) {
   testing::PrivateBus bus;
+  // Started first: a child started later would hold the host's input open.
+  testing::MprisPlayer player(bus.Address(), "exe", "Stopped", "Tune", "Ann|Bo");
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);  // the host inherits it
   testing::HostProcess host({"--headless", "--demo="});
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  EXPECT_EQ(host.Call(1, "get_now_playing"), (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(host.Call(1, "get_now_playing"), (Json{{"id", 1}, {"ok", nullptr}}));  // stopped says nothing
 
-  testing::MprisPlayer player(bus.Address(), "exe", "Playing", "Tune", "Ann|Bo");
+  player.Set("status Playing");
   const Json record = {{"title", "Tune"}, {"artist", "Ann, Bo"}, {"playing", true}};
   Json reply;
   for (int id = 10; id < 500; ++id) {  // generous bound: the signal reaches the host's snapshot
