@@ -27,6 +27,12 @@ export interface InjectedHostIpc {
   channel(onMessage: (message: unknown) => void): HostChannel;
 }
 
+/** A message on install_update's progress channel; total is 0 when the server declares no length. */
+export interface UpdateProgress {
+  downloaded: number;
+  total: number;
+}
+
 /** The program's own commands with their arguments and replies. */
 export interface HidDeviceRecord {
   vendorId: number;
@@ -36,6 +42,52 @@ export interface HidDeviceRecord {
   stableId: string;
   maxInputReportLength: number;
   maxOutputReportLength: number;
+}
+
+/** audio_capture_read: 64 bands (lowest first) and 128 wave points (oldest first), 0..255, silence 128. */
+export interface AudioFrame {
+  spectrum: number[];
+  wave: number[];
+}
+
+/** get_system_stats; numbers single precision, null where the platform has no figure. */
+export interface SystemStats {
+  cpu: number | null;
+  memUsed: number;
+  memTotal: number;
+  netUp: number;
+  netDown: number;
+  diskUsed: number;
+  diskTotal: number;
+  swapUsed: number;
+  swapTotal: number;
+  uptime: number;
+  cpuFreq: number;
+  cpuTemp: number | null;
+  gpuUsage: null;
+  gpuTemp: null;
+  gpuMemUsed: number | null;
+  gpuMemTotal: number | null;
+  gpuClock: number | null;
+  gpuName: string | null;
+  memFreq: number | null;
+  gpuPower: number | null;
+  gpuFan: number | null;
+  perCpu: (number | null)[];
+}
+
+export interface NowPlaying {
+  title: string;
+  artist: string;
+  playing: boolean;
+}
+
+export interface CaptureMonitor {
+  name: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 export interface HostCommands {
@@ -49,6 +101,18 @@ export interface HostCommands {
   hid_close_session: { args: { sessionHandle: number }; reply: null };
   hid_open_stream_session: { args: { stableId: string }; reply: number };
   hid_stream_write_packets: { args: { sessionHandle: number; base64Bytes: string; packetSize: number }; reply: null };
+  audio_list_output_devices: { args: Record<string, never>; reply: string[] };
+  audio_capture_start: { args: { deviceName: string | null }; reply: null };
+  audio_capture_stop: { args: Record<string, never>; reply: null };
+  audio_capture_read: { args: Record<string, never>; reply: AudioFrame };
+  get_system_stats: { args: Record<string, never>; reply: SystemStats };
+  get_now_playing: { args: Record<string, never>; reply: NowPlaying | null };
+  capture_list_monitors: { args: Record<string, never>; reply: CaptureMonitor[] };
+  /** Binary reply (284 × 76 RGBA): call through invokeBytes. */
+  capture_region: { args: { x: number; y: number; w: number; h: number }; reply: Uint8Array };
+  pick_media_file: { args: Record<string, never>; reply: string | null };
+  /** Binary reply: call through invokeBytes. */
+  read_file_bytes: { args: { path: string }; reply: Uint8Array };
   quit_app: { args: Record<string, never>; reply: never };
   app_version: { args: Record<string, never>; reply: string };
   app_name: { args: Record<string, never>; reply: string };
@@ -71,12 +135,38 @@ export interface HostCommands {
   window_is_maximized: { args: Record<string, never>; reply: boolean };
   window_is_visible: { args: Record<string, never>; reply: boolean };
   window_inner_size: { args: Record<string, never>; reply: { width: number; height: number } };
+  /** Game-state receiver on 127.0.0.1:port; the same port again changes nothing. Rejects with the bind error. */
+  gsi_start: { args: { port: number }; reply: null };
+  gsi_stop: { args: Record<string, never>; reply: null };
+  /** Analog-key bridge (WebSocket) on 127.0.0.1:port. Rejects with the bind error. */
+  adc_bridge_start: { args: { port: number }; reply: null };
+  /** Closes the listener only; connected clients are still served. */
+  adc_bridge_stop: { args: Record<string, never>; reply: null };
+  adc_bridge_status: { args: Record<string, never>; reply: { running: boolean; port: number; clients: number } };
+  /** The answer (JSON text) to request `id`; unknown or expired ids are ignored. */
+  adc_bridge_respond: { args: { id: number; json: string }; reply: null };
+  /** One-shot listener for the sign-in redirect; resolves once bound, rejects with the bind error text. */
+  oauth_start_loopback: { args: { port: number }; reply: null };
+  /** Kept in the Secret Service when one answers, else in auth.json (0600). */
+  auth_store_get: { args: { key: string }; reply: string | null };
+  auth_store_set: { args: { key: string; value: string }; reply: null };
+  auth_store_delete: { args: { key: string }; reply: null };
+  /** Downloads, checks the SHA-256, opens the package; resolves with its path. Progress on `onProgress`. */
+  install_update: { args: { url: string; sha256: string; onProgress: number }; reply: string };
 }
 
 /** Events the host emits, with their payloads. */
 export interface HostEvents {
   'close-requested': null;
   'window-resized': { width: number; height: number };
+  /** A game's posted state: the body's JSON value, unchanged. */
+  'gsi-update': unknown;
+  /** A bridge client's message (binary ones as ""); answer with adc_bridge_respond within 500 ms. */
+  'adc-bridge-request': { id: number; msg: string };
+  /** The redirect's raw query (not decoded), carrying code= or error=. */
+  'oauth-callback': string;
+  /** No redirect within 300 s; the listener is gone. */
+  'oauth-callback-timeout': null;
   [perSession: `hid-input:${number}`]: string;
   [perSessionHost: `hid-host-event:${number}`]: string;
 }
