@@ -50,7 +50,8 @@ Bytes ReadFileBytes(const std::string& path, std::uint64_t maxBytes) {
     // The file may grow while it is read: read on to its end, within the cap.
     if (have == data.size()) {
       if (data.size() >= maxBytes + 1) throw tooLarge();
-      data.resize(std::min<std::uint64_t>(maxBytes + 1, std::max<std::uint64_t>(data.size() * 2, 64 * 1024)));
+      data.resize(
+          std::min<std::uint64_t>(maxBytes + 1, std::max<std::uint64_t>(data.size() * 2, std::uint64_t{64} * 1024)));
     }
     const ssize_t n = read(fd.get(), data.data() + have, data.size() - have);
     if (n < 0 && errno == EINTR) continue;

@@ -216,9 +216,12 @@ std::vector<Sensor> SystemMonitor::ReadSensors() {
     }
     for (const auto& input : SortedNumerically(inputs, "temp")) {
       const auto channel = input.substr(4, input.size() - 4 - 6);
-      std::string label = source_->Read(dir + "/temp" + channel + "_label").value_or("temp" + channel);
+      std::string labelPath = dir;
+      labelPath.append("/temp").append(channel).append("_label");
+      std::string label = source_->Read(labelPath).value_or("temp" + channel);
       label.erase(label.find_last_not_of(" \n") + 1);
-      Sensor s{name + " " + label, std::nullopt};
+      Sensor s{name, std::nullopt};
+      s.label.append(" ").append(label);
       if (auto milli = source_->Read(Join(dir, input)); milli) {
         if (auto v = ParseSigned(*milli)) s.celsius = static_cast<float>(*v) / 1000.0F;
       }
