@@ -17,7 +17,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 struct AdcBridge::Waiter {
-  explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   std::optional<std::string> answer;  // set on the loop thread only
 };

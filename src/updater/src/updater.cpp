@@ -84,7 +84,7 @@ fs::path PrivateDirectory(const UpdaterLimits& limits) {
     root = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
   }
   // Per user: in a shared /tmp another user could otherwise plant the directory or a link in it.
-  const auto dir = root / ("VeltrixUpdate-" + std::to_string(getuid()));
+  auto dir = root / ("VeltrixUpdate-" + std::to_string(getuid()));
   std::error_code ec;
   fs::create_directories(root, ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Failure("建临时目录失败: ", std::strerror(errno));
@@ -254,7 +254,7 @@ std::string PackageFileName(std::string_view url) {
   } else {
     path = std::string(url.substr(0, url.find_first_of("?#")));
   }
-  const auto name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  auto name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
   if (name.empty() || name == "." || name == ".." || control) return "Veltrix-update";
   return name;

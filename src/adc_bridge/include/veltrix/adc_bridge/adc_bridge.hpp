@@ -22,7 +22,7 @@ struct BridgeLimits {
   // The opening handshake must be done by then.
   std::chrono::milliseconds handshakeTimeout{10'000};
   // Larger messages end the connection with close code 1009.
-  std::size_t maxMessageBytes = 64 * 1024;
+  std::size_t maxMessageBytes = std::size_t{64} * 1024;
   net::LoopbackServer::Limits listener{};  // maxConnections caps the clients
 };
 
