@@ -19,21 +19,27 @@ using net::testing::Client;
 using net::testing::FreePort;
 using net::testing::RunClient;
 
-// Records the bridge's requests; `autoAnswer` answers each on the spot.
+// Records the bridge's requests; with AutoAnswer set it answers each on the spot.
 class Page {
  public:
-  std::function<std::string(const Json&)> autoAnswer;
   AdcBridge* bridge = nullptr;
+
+  void AutoAnswer(std::function<std::string(const Json&)> answer) {
+    std::lock_guard lock(m_);
+    autoAnswer_ = std::move(answer);
+  }
 
   AdcBridge::Emit Fn() {
     return [this](const std::string& event, const Json& payload) {
       EXPECT_EQ(event, "adc-bridge-request");
+      std::function<std::string(const Json&)> answer;
       {
         std::lock_guard lock(m_);
         requests_.push_back(payload);
+        answer = autoAnswer_;
         cv_.notify_all();
       }
-      if (autoAnswer) bridge->Respond(payload["id"].get<std::uint64_t>(), autoAnswer(payload));
+      if (answer) bridge->Respond(payload["id"].get<std::uint64_t>(), answer(payload));
     };
   }
   bool WaitForCount(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -49,6 +55,7 @@ class Page {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Json> requests_;
+  std::function<std::string(const Json&)> autoAnswer_;
 };
 
 class AdcBridgeTest : public ::testing::Test {
@@ -84,7 +91,7 @@ TEST_F(AdcBridgeTest, AnswersInRequestOrderOneAtATime) {
 }
 
 TEST_F(AdcBridgeTest, TwoClientsGetTheirOwnAnswers) {
-  page_.autoAnswer = [](const Json& r) { return "\"" + r["msg"].get<std::string>() + "\""; };
+  page_.AutoAnswer([](const Json& r) { return "\"" + r["msg"].get<std::string>() + "\""; });
   const std::string script = R"(
     const w = await open();
     const mine = String(Math.random());
@@ -123,7 +130,7 @@ TEST_F(AdcBridgeTest, UnansweredRequestGetsNoFrameAndALateAnswerIsDropped) {
 }
 
 TEST_F(AdcBridgeTest, StopClosesOnlyTheListenerAndIdsKeepCounting) {
-  page_.autoAnswer = [](const Json& r) { return r["id"].dump(); };
+  page_.AutoAnswer([](const Json& r) { return r["id"].dump(); });
   auto client = RunClient(port_, R"(
     const w = await open();
     w.send("1"); const a = await w.next();
