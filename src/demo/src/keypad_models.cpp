@@ -40,7 +40,9 @@ class SimulatorThread {
 // both sides, so a callback that fires while the model is being dropped
 // still finds it.
 struct LinkState {
-  std::mutex mu;
+  // Recursive: a presence change reaches the link under this lock, and the
+  // link reads the new description back through Describe() on the same thread.
+  std::recursive_mutex mu;
   hid::SimulatedDescriptor descriptor;
   hid::SimulatedDeviceLink* link = nullptr;
   // Interfaces of the running firmware; the ones after it are the keyboard's.

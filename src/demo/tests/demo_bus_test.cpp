@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "veltrix/async/asio_executor.hpp"
 #include "veltrix/common/base64.hpp"
 #include "veltrix/exports/device_api.hpp"
@@ -117,6 +119,24 @@ TEST(DemoBus, V3StateShowsWhatTheDeviceLayerWrote) {
   EXPECT_EQ(saved["storedConfig"], saved["workingConfig"]);
   EXPECT_EQ(saved["storedConfig"]["cp"], 1);
   page.Call("CloseSessionAsync", {h});
+}
+
+// A keypad that leaves the bus and comes back (a keyboard rebind, as after a
+// mode switch) is listed again and still answers the control surface.
+TEST(DemoBus, AReenumeratedKeypadComesBackAndAnswers) {
+  DemoBus demo(Models());
+  demo.Plug("v3");
+  DeviceLayer page(demo.Backend());
+  const Json h = page.Call("OpenSessionAsync", {"VID_5D3E&PID_F00C&SN_V3A"});
+  page.Call("RebindKivoV3KeyboardAsync", {h});
+  const auto listed = [&] { return demo.Backend()->Enumerate().size(); };
+  // Generous bounds: the simulated keypad is off the bus for about a second.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listed() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listed(), 0u) << "the keypad never left the bus";
+  while (listed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listed(), 3u) << "the keypad did not come back";
+  EXPECT_EQ(demo.Keypad("V3A")->State()["role"], "application");
 }
 
 // Travel and encoder moved through the control surface are what the
