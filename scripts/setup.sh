@@ -8,8 +8,9 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   libhidapi-dev libudev-dev libasound2-dev libssl-dev libcurl4-openssl-dev
-  libboost-dev nlohmann-json3-dev libkissfft-dev libbrotli-dev libsecret-1-dev
+  libboost-dev nlohmann-json3-dev libkissfft-dev libpulse-dev pulseaudio libbrotli-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  gnome-keyring
   emscripten node-acorn
   clang-14 libclang-rt-14-dev lld-14 clang-format clang-tidy
   xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core fonts-wqy-microhei
