@@ -47,22 +47,31 @@ for entry in json.load(open(db)):
 PY
 )
 if [ "$mode" = since ]; then
-  mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.hpp')
-  selected=()
-  for unit in "${units[@]}"; do
-    for file in "${changed[@]}"; do
-      case "$file" in
-        *.cpp) if [ "$file" = "$unit" ]; then selected+=("$unit") && break; fi ;;
-        *.hpp)
-          # Public headers are included by their path under include/, private ones by name.
-          inc=${file#*include/}
-          if grep -qF -e "\"$inc\"" -e "<$inc>" -e "/$(basename "$file")\"" -e "\"$(basename "$file")\"" "$unit"; then
-            selected+=("$unit") && break
-          fi
-          ;;
-      esac
-    done
-  done
+  changed=$(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.hpp')
+  mapfile -t selected < <(python3 - "$changed" "${units[@]}" <<'PY'
+import re, sys
+changed = sys.argv[1].split()
+sources = {c for c in changed if c.endswith(".cpp")}
+# Public headers are included by their path under include/, private ones by name.
+headers = set()
+for h in (c for c in changed if c.endswith(".hpp")):
+    headers.add(h.split("include/", 1)[1] if "include/" in h else h.rsplit("/", 1)[-1])
+    headers.add(h.rsplit("/", 1)[-1])
+include = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+for unit in sys.argv[2:]:
+    if unit in sources:
+        print(unit)
+        continue
+    try:
+        text = open(unit, encoding="utf-8", errors="replace").read()
+    except OSError:
+        continue
+    for inc in include.findall(text):
+        if inc in headers or inc.rsplit("/", 1)[-1] in headers and "/" not in inc:
+            print(unit)
+            break
+PY
+  )
   echo "tidy: ${#selected[@]} of ${#units[@]} sources changed since $base"
 else
   selected=("${units[@]}")
