@@ -1,11 +1,14 @@
 // The page as main.ts starts it, mounted over the simulator that freshApp wired.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { getActivePinia } from 'pinia';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { createMemoryHistory } from 'vue-router';
 import { appI18n } from '../i18n';
 import App from '../shell/App.vue';
 import { makeRouter } from '../shell/router';
+import { setSaveTextFile } from '../services/save-file';
+import type { DeviceSimulator } from './fake-device-runtime';
+import { freshApp } from './setup';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
 import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
@@ -39,4 +42,22 @@ export async function openApp(path: string, settleMs: number) {
 export function closeApp() {
   mounted?.unmount();
   mounted = null;
+}
+
+/**
+ * Per test: fake timers, a fresh simulated bus (handed to `take`) and a focused window; after it,
+ * the app unmounted and every fake and seam restored.
+ */
+export function mountedAppPerTest(take: (sim: DeviceSimulator) => void) {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    take(freshApp());
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+  afterEach(() => {
+    closeApp();
+    setSaveTextFile(null);
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 }

@@ -1,11 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { HidAccessReport } from '../bridge/hid-access';
 import { setBridgeChoice } from '../bridge/select';
 import type { HostIpc } from '../bridge/types';
 import { SETTINGS_KEY } from '../stores/settings';
 import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
-import { freshApp } from '../testing/setup';
-import { advance, closeApp, openApp } from '../testing/app-harness';
+import { mountedAppPerTest, advance, openApp } from '../testing/app-harness';
 
 const RULE = '/etc/udev/rules.d/70-veltrix.rules';
 const DENIED = [{ node: '/dev/hidraw3', vendorId: 0x5d3e, productId: 0xf00c }];
@@ -40,16 +39,7 @@ function useHost(host: { ipc: HostIpc }) {
   setBridgeChoice({ kind: 'desktop', bridge: sim.bridge(), ipc: host.ipc });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  sim = freshApp();
-  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
-});
-afterEach(() => {
-  closeApp();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+mountedAppPerTest((s) => (sim = s));
 
 describe('home view: keypads this user may not open', () => {
   it.each([

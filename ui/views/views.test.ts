@@ -1,5 +1,5 @@
 import { flushPromises } from '@vue/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { useConfirmStore } from '../services/confirm';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
@@ -7,24 +7,14 @@ import { useKivoV2Store } from '../stores/kivo-v2';
 import { useModelStore } from '../stores/model-store';
 import { useProductV3Store } from '../stores/product-v3';
 import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
-import { freshApp } from '../testing/setup';
-import { advance, closeApp, openApp as openAppAt } from '../testing/app-harness';
+import { mountedAppPerTest, advance, openApp as openAppAt } from '../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 let sim: DeviceSimulator;
 const tick = (ms = 2000) => advance(ms);
 const openApp = (path: string) => openAppAt(path, 2000);
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  sim = freshApp();
-  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
-});
-afterEach(() => {
-  closeApp();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+mountedAppPerTest((s) => (sim = s));
 
 describe('home view', () => {
   it('without devices offers to add and refresh', async () => {

@@ -1,13 +1,12 @@
 import { type VueWrapper } from '@vue/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { EditableConfig, LayerConfig } from '../../config/types';
 import { useConfirmStore } from '../../services/confirm';
 import { setSaveTextFile } from '../../services/save-file';
 import { useToastStore } from '../../services/toast';
 import { useProductV3Store } from '../../stores/product-v3';
 import { record, type DeviceSimulator, type SimDevice } from '../../testing/fake-device-runtime';
-import { freshApp } from '../../testing/setup';
-import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
+import { mountedAppPerTest, advance, openApp as openAppAt } from '../../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 const ORLO = 'VID_5D3E&PID_F00A&SN_B';
@@ -30,17 +29,7 @@ async function slide(w: VueWrapper, testid: string, value: number) {
   await tick(500);
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  sim = freshApp();
-  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
-});
-afterEach(() => {
-  closeApp();
-  setSaveTextFile(null);
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+mountedAppPerTest((s) => (sim = s));
 
 describe('performance view', () => {
   it('selects keys, writes dead zones to every selected key and explains a clamp', async () => {

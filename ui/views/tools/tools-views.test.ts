@@ -1,30 +1,18 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { useConfirmStore } from '../../services/confirm';
-import { setSaveTextFile } from '../../services/save-file';
 import { useToastStore } from '../../services/toast';
 import { record, simLayer, type DeviceSimulator } from '../../testing/fake-device-runtime';
-import { freshApp } from '../../testing/setup';
 import { useSettingsStore } from '../../stores/settings';
 import { useProductV3Store } from '../../stores/product-v3';
 import { usePcMacrosStore } from '../../stores/pc-macros';
-import { advance, closeApp, openApp as openAppAt } from '../../testing/app-harness';
+import { mountedAppPerTest, advance, openApp as openAppAt } from '../../testing/app-harness';
 
 const V3 = 'VID_5D3E&PID_F00C&SN_A';
 let sim: DeviceSimulator;
 const tick = (ms = 1000) => advance(ms);
 const openApp = (path: string) => openAppAt(path, 2500);
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  sim = freshApp();
-  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
-});
-afterEach(() => {
-  closeApp();
-  setSaveTextFile(null);
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+mountedAppPerTest((s) => (sim = s));
 
 describe('calibration view', () => {
   it('waits for the first status, then calibrates exactly the selected keys', async () => {
