@@ -2,6 +2,7 @@
 // session bus (the single-instance hand-over goes over it):
 //   xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs <path/to/veltrix> <screenshot dir>
 // E2E_XSHOT=<program> takes screenshots from the X display (see `shot` below).
+// E2E_VIEWS=a,b runs only those view step files (e2e/views/<a>.steps.mjs).
 // E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -184,9 +185,12 @@ try {
 
     // Each view area keeps its steps in e2e/views/<area>.steps.mjs, run in name order against
     // the same app; a step asserts on what the simulated keypad holds (demo_keypad_state).
+    // E2E_VIEWS=config,tools runs only those areas (a quicker loop while working on one view).
+    const only = process.env.E2E_VIEWS?.split(',');
     const ctx = { wd, step, shot, text, click, invoke, invokeWith, models, NAMES };
     for (const file of readdirSync(new URL('./views/', import.meta.url))
       .filter((f) => f.endsWith('.steps.mjs'))
+      .filter((f) => !only || only.includes(f.replace('.steps.mjs', '')))
       .sort()) {
       const suite = await import(new URL(`./views/${file}`, import.meta.url).href);
       await suite.default(ctx);
