@@ -122,12 +122,14 @@ TEST(DemoBus, V3StateShowsWhatTheDeviceLayerWrote) {
 }
 
 // A keypad that leaves the bus and comes back (a keyboard rebind, as after a
-// mode switch) is listed again and still answers the control surface.
-TEST(DemoBus, AReenumeratedKeypadComesBackAndAnswers) {
+// mode switch) is listed again, still answers the control surface and, not
+// having restarted, still holds its unsaved edits.
+TEST(DemoBus, AReenumeratedKeypadComesBackAnswersAndKeepsUnsavedEdits) {
   DemoBus demo(Models());
   demo.Plug("v3");
   DeviceLayer page(demo.Backend());
   const Json h = page.Call("OpenSessionAsync", {"VID_5D3E&PID_F00C&SN_V3A"});
+  page.Call("SetKivoV3ActiveProfileAsync", {h, 1});
   page.Call("RebindKivoV3KeyboardAsync", {h});
   const auto listed = [&] { return demo.Backend()->Enumerate().size(); };
   // Generous bounds: the simulated keypad is off the bus for about a second.
@@ -136,7 +138,10 @@ TEST(DemoBus, AReenumeratedKeypadComesBackAndAnswers) {
   ASSERT_EQ(listed(), 0u) << "the keypad never left the bus";
   while (listed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(listed(), 3u) << "the keypad did not come back";
-  EXPECT_EQ(demo.Keypad("V3A")->State()["role"], "application");
+  const Json state = demo.Keypad("V3A")->State();
+  EXPECT_EQ(state["role"], "application");
+  EXPECT_EQ(state["workingConfig"]["cp"], 1);
+  EXPECT_EQ(state["storedConfig"]["cp"], 0);
 }
 
 // Travel and encoder moved through the control surface are what the

@@ -194,4 +194,39 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     );
     await open('performance', 'performance-view');
   });
+
+  // Last: the page follows the keypad off the bus and back, which other steps should not wait on.
+  await step('V3: switching to 6KRO re-enumerates, reconnects and keeps the unsaved edits', async () => {
+    await open('advanced', 'advanced-view');
+    await type('[data-testid=adv-sleep]', 45);
+    await until('st = 45', async () => (await state()).workingConfig.st === 45);
+    await wd.waitFor('unsaved before', `return document.querySelector('[data-testid=unsaved]') !== null;`);
+    const t0 = Date.now();
+    await clickTestid('adv-mode-6KRO');
+    await until('km = 0', async () => (await state()).workingConfig?.km === 0, 15000);
+    await wd.waitFor(
+      'reconnected with 6KRO shown',
+      `return document.querySelector('[data-testid=adv-mode-6KRO]')?.checked && !document.querySelector('[data-testid=adv-settings]').disabled || null;`,
+      20000,
+    );
+    figure(`V3 NKRO → 6KRO until the page is connected again: ${Date.now() - t0} ms`);
+    await wd.waitFor(
+      'unsaved after the reconnect',
+      `return document.querySelector('[data-testid=unsaved]') !== null;`,
+      5000,
+    );
+    const kept = await state();
+    if (kept.workingConfig.st !== 45 || kept.storedConfig.st === 45) {
+      throw new Error(
+        `the keypad lost its unsaved edit: working st ${kept.workingConfig.st}, stored ${kept.storedConfig.st}`,
+      );
+    }
+    await clickTestid('adv-mode-NKRO');
+    await until('km = 1', async () => (await state()).workingConfig?.km === 1, 15000);
+    await wd.waitFor(
+      'reconnected with NKRO',
+      `return document.querySelector('[data-testid=adv-mode-NKRO]')?.checked && !document.querySelector('[data-testid=adv-settings]').disabled || null;`,
+      20000,
+    );
+  });
 }

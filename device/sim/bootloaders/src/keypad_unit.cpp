@@ -35,7 +35,7 @@ void KeypadUnit::PowerOn() {
 
 void KeypadUnit::PowerOff() {
   CancelTimers();
-  if (Present()) LeaveBus();
+  if (firmware_) LeaveBus();
 }
 
 std::optional<BootloaderFault> FaultPlan::Next() {
@@ -48,11 +48,11 @@ std::optional<BootloaderFault> FaultPlan::Next() {
 SimIdentity KeypadUnit::Identity() const { return firmware_ ? firmware_->Identity() : SimIdentity{}; }
 
 void KeypadUnit::OnOutputReport(std::size_t interfaceIndex, ByteSpan report) {
-  if (firmware_) firmware_->OnOutputReport(interfaceIndex, report);
+  if (Present()) firmware_->OnOutputReport(interfaceIndex, report);
 }
 
 void KeypadUnit::SendInput(std::size_t interfaceIndex, ByteSpan report) {
-  if (firmware_ && OnInputReport) OnInputReport(interfaceIndex, report);
+  if (Present() && OnInputReport) OnInputReport(interfaceIndex, report);
 }
 
 void KeypadUnit::SendInputLater(async::Duration delay, std::size_t interfaceIndex, Bytes report) {
@@ -89,6 +89,20 @@ void KeypadUnit::ReenumerateAfter(async::Duration delay) {
   timers_.push_back(executor_.SetTimer(delay, std::move(later)));
 }
 
+void KeypadUnit::LeaveBusInPlace() {
+  if (!Present()) return;
+  ++generation_;
+  off_bus_in_place_ = true;
+  if (OnPresenceChanged) OnPresenceChanged(false);
+}
+
+void KeypadUnit::ReturnToBus() {
+  if (!firmware_ || !off_bus_in_place_) return;
+  ++generation_;
+  off_bus_in_place_ = false;
+  if (OnPresenceChanged) OnPresenceChanged(true);
+}
+
 std::string KeypadUnit::StableId() const {
   const SimIdentity id = Identity();
   return "VID_" + hex::Word(id.VendorId, 4) + "&PID_" + hex::Word(id.ProductId, 4) + "&SN_" + id.SerialNumber;
@@ -110,11 +124,13 @@ HidIapBootloader* KeypadUnit::HidIap() const {
 void KeypadUnit::LeaveBus() {
   ++generation_;
   if (!firmware_) return;
+  const bool wasPresent = !off_bus_in_place_;
+  off_bus_in_place_ = false;
   // The firmware may be the caller (a jump or a reboot command): free it
   // once its call has returned.
   std::shared_ptr<SimFirmware> old(std::move(firmware_));
   executor_.Post([old] {});
-  if (OnPresenceChanged) OnPresenceChanged(false);
+  if (wasPresent && OnPresenceChanged) OnPresenceChanged(false);
 }
 
 void KeypadUnit::BootLater(bool forceBootloader) {
@@ -128,6 +144,7 @@ void KeypadUnit::BootLater(bool forceBootloader) {
 
 void KeypadUnit::Boot(bool forceBootloader) {
   ++generation_;
+  off_bus_in_place_ = false;
   if (!forceBootloader && flash_.AppValid() && app_factory_) {
     if (auto app = app_factory_(*this)) {
       firmware_ = std::move(app);

@@ -1,6 +1,7 @@
 #include "veltrix/sim/v3_on_unit.hpp"
 
 #include "veltrix/firmware/test_image.hpp"
+#include "veltrix/sim/commands.hpp"
 
 namespace veltrix::sim {
 
@@ -11,21 +12,27 @@ V3OnUnit::V3OnUnit(KeypadUnit& unit, SimModel model, SimOptions options) : unit_
   sim_ = std::make_shared<KivoV3Simulator>(unit.Executor(), model, std::move(options));
   sim_->SetInputReportHandler([this](const Bytes& report) { unit_.SendInput(0, report); });
   sim_->SetPresenceHandler([this](bool present) {
-    if (present) return;
+    if (present) {
+      unit_.ReturnToBus();
+      return;
+    }
     const auto& received = sim_->ReceivedCommands();
     const std::uint8_t last = received.empty() ? 0 : received.back();
-    if (last == 0x0A) {
+    if (last == command::EraseFirmware) {
       unit_.Flash().EraseAll();
       unit_.Reset();
-    } else if (last == 0x12) {
+    } else if (last == command::RebootToIapOnce) {
       unit_.RebootToBootloader();
-    } else if (last == 0x15) {
+    } else if (last == command::BlUpdateCommit) {
       // A committed bootloader update: the unit now boots the new bootloader.
       unit_.SetBootloaderVersion(
           device::FindVersionBlock(sim_->InstalledBootloader()).value_or(device::FirmwareVersion{}));
       unit_.Reenumerate();
+    } else if (last == command::SetConfig || last == command::RebindKeyboard || last == command::SetDeviceEnabled) {
+      // A mode change re-enumerates the USB device without restarting the
+      // firmware: unsaved edits stay in its working memory.
+      unit_.LeaveBusInPlace();
     } else {
-      // Re-enumeration after a mode change: the application comes back as itself.
       unit_.Reenumerate();
     }
   });

@@ -120,7 +120,7 @@ class KeypadUnit {
   void PowerOff();
 
   // --- transport side ---
-  [[nodiscard]] bool Present() const { return firmware_ != nullptr; }
+  [[nodiscard]] bool Present() const { return firmware_ != nullptr && !off_bus_in_place_; }
   [[nodiscard]] SimIdentity Identity() const;
   void OnOutputReport(std::size_t interfaceIndex, ByteSpan report);
   std::function<void(std::size_t interfaceIndex, ByteSpan report)> OnInputReport;
@@ -139,6 +139,11 @@ class KeypadUnit {
   // The same, `delay` from now (after an answer already on its way), unless
   // the unit has changed role meanwhile.
   void ReenumerateAfter(async::Duration delay);
+  // A USB re-enumeration without a restart (a keyboard-mode or report-rate
+  // change): the same firmware leaves the bus and comes back when it says so,
+  // its working memory intact.
+  void LeaveBusInPlace();
+  void ReturnToBus();
   // Stable identity as the bridges build it: "VID_..&PID_..&SN_..".
   [[nodiscard]] std::string StableId() const;
   FlashModel& Flash() { return flash_; }
@@ -176,7 +181,8 @@ class KeypadUnit {
   std::unique_ptr<SimFirmware> firmware_;
   BootloaderLog bootloader_log_;
   bool in_bootloader_ = false;
-  std::uint64_t generation_ = 0;  // bumps on every change of role
+  bool off_bus_in_place_ = false;  // firmware kept, off the bus (LeaveBusInPlace)
+  std::uint64_t generation_ = 0;   // bumps on every change of role
   std::vector<async::Executor::TimerId> timers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
