@@ -1,0 +1,76 @@
+// Messages between the page and a script worker.
+import type { LedFrameInputs, ParamDecl } from './core';
+
+export interface CanvasFrameInputs {
+  w: number;
+  h: number;
+  t: number;
+  now: number;
+  frame: number;
+  style: Record<string, unknown>;
+  data: Record<string, unknown>;
+  params: Record<string, unknown>;
+}
+
+export type ToWorker =
+  | { op: 'run'; id: number; stateKey: string; src: string; target: 'leds'; inputs: LedFrameInputs }
+  | { op: 'run'; id: number; stateKey: string; src: string; target: 'canvas'; inputs: CanvasFrameInputs }
+  | { op: 'reset'; id: number; stateKey: string | null }
+  | { op: 'probe'; id: number };
+
+export type RunStatus = 'ok' | 'compile-error' | 'run-error';
+
+export interface RunReply {
+  id: number;
+  kind: 'run';
+  status: RunStatus;
+  /** n × 3 bytes for LEDs (all zero after a compile error). */
+  leds?: Uint8Array;
+  /** The canvas target's picture (absent after a compile error or without OffscreenCanvas). */
+  bitmap?: ImageBitmap;
+  error: string | null;
+  /** 1-based line in the user's source, when the engine tells. */
+  line: number | null;
+  /** The declared parameters, only when they changed since the previous run of this state key. */
+  params: ParamDecl[] | null;
+  /** Time spent in the user's function. */
+  ms: number;
+}
+
+export interface ResetReply {
+  id: number;
+  kind: 'reset';
+  closeErrors: string[];
+}
+
+/** What a script can reach from inside the worker (each entry true = reachable). */
+export interface ProbeReply {
+  id: number;
+  kind: 'probe';
+  reachable: Record<string, boolean>;
+}
+
+export type FromWorker = RunReply | ResetReply | ProbeReply;
+
+/** Globals taken away before user code runs. */
+export const STRIPPED_GLOBALS = [
+  'fetch',
+  'XMLHttpRequest',
+  'importScripts',
+  'indexedDB',
+  'caches',
+  'BroadcastChannel',
+  'Worker',
+  'SharedWorker',
+  'EventSource',
+  'WebTransport',
+  'RTCPeerConnection',
+  'FileReaderSync',
+  'postMessage',
+  'onmessage',
+  'addEventListener',
+  'removeEventListener',
+  'dispatchEvent',
+  'webkit',
+  '__VELTRIX_IPC__',
+] as const;
