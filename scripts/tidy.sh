@@ -79,9 +79,12 @@ else
 fi
 if [ "${#selected[@]}" -eq 0 ]; then exit 0; fi
 jobs=${VELTRIX_JOBS:-$(nproc)}
+# clang 14 does not see Boost 1.74's coroutine support by itself (g++ does);
+# without these the network services' co_await code does not parse.
+extra=(--extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT --extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE)
 # clang prints a count of the (suppressed) warnings in system headers per file.
 set +e
-printf '%s\n' "${selected[@]}" | xargs -P "$jobs" -n 1 clang-tidy-14 -p "$build" --quiet 2>&1 |
+printf '%s\n' "${selected[@]}" | xargs -P "$jobs" -n 1 clang-tidy-14 -p "$build" --quiet "${extra[@]}" 2>&1 |
   grep -v ' warnings\? generated\.$'
 status=${PIPESTATUS[1]}
 if [ "$status" -ne 0 ]; then
