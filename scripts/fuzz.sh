@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
-targets=(config_parse_fuzz debug_snapshot_fuzz hall_status_fuzz receive_fuzz intel_hex_fuzz halvik_answer_fuzz)
+targets=(config_parse_fuzz debug_snapshot_fuzz hall_status_fuzz receive_fuzz intel_hex_fuzz halvik_answer_fuzz http_request_fuzz)
 if [[ $# -gt 0 ]]; then targets=("$@"); fi
 
 cmake -S . -B build/fuzz -G Ninja \
@@ -17,7 +17,7 @@ cmake --build build/fuzz -j2 --target "${targets[@]}" fuzz_make_seeds
 corpus=build/fuzz/corpus
 artifacts=build/fuzz/artifacts
 rm -rf "$artifacts" && mkdir -p "$artifacts"
-for t in config_parse_fuzz debug_snapshot_fuzz hall_status_fuzz receive_fuzz intel_hex_fuzz halvik_answer_fuzz; do mkdir -p "$corpus/$t"; done
+for t in "${targets[@]}"; do mkdir -p "$corpus/$t"; done
 build/fuzz/device/fuzz/fuzz_make_seeds "$corpus"
 for d in device/fuzz/seeds/*/; do cp -n "$d"* "$corpus/$(basename "$d")/" 2>/dev/null || true; done
 
