@@ -4,6 +4,7 @@ import { setDefaultDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { bridgeChoice } from '../bridge/select';
 import { loadBundledDeviceRuntime } from '../device/load-module';
 import { createHostWindow } from '../services/host-window';
+import { useAdcBridgeStore } from '../integrations/adc-bridge';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
 import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
@@ -40,6 +41,8 @@ async function startDevices(): Promise<void> {
   useProductV3Store(pinia);
   useKivoV2Store(pinia);
   useKivoV2SeGen2Store(pinia);
+  // The key bridge answers outside programs for the page's life when its setting is on.
+  useAdcBridgeStore(pinia).start();
   await runtime.ensureLoaded();
   if (!runtime.isReady) return;
   const devices = useDevicesStore(pinia);

@@ -12,6 +12,8 @@ import MacrosView from '../views/tools/MacrosView.vue';
 import AdvancedView from '../views/tools/AdvancedView.vue';
 import DeveloperView from '../views/tools/DeveloperView.vue';
 import PcMacrosView from '../views/tools/PcMacrosView.vue';
+import AboutView from '../views/settings/AboutView.vue';
+import SettingsView from '../views/settings/SettingsView.vue';
 
 const SUB_VIEWS: Record<string, Component> = {
   performance: PerformanceView,
@@ -38,8 +40,8 @@ function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteR
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: HomeView },
-  { path: '/settings', name: 'settings', component: PendingView },
-  { path: '/about', name: 'about', component: PendingView },
+  { path: '/settings', name: 'settings', component: SettingsView },
+  { path: '/about', name: 'about', component: AboutView },
   { path: '/legacy-upgrade/:stableId', name: 'legacy-upgrade', component: PendingView },
   { path: '/bl/:stableId', name: 'v3-bl', component: PendingView },
   ...PRODUCTS.map(modelRoute),

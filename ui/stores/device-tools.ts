@@ -162,6 +162,11 @@ export function createDeviceTools(
     return debugPoller.subscribe({ intervalMs, needsFocus: true, onData });
   }
 
+  /** One snapshot for an outside reader (the key bridge), sharing any read in flight. */
+  function readDebug(timeoutMs: number): Promise<DebugSnapshot> {
+    return debugPoller.readNow(timeoutMs);
+  }
+
   // Scripts keep their key state while the window is unfocused or hidden.
   let keyStateRefs = 0;
   let stopKeyState: (() => void) | null = null;
@@ -350,6 +355,7 @@ export function createDeviceTools(
     startMonitor,
     stopMonitor,
     watchDebug,
+    readDebug,
     acquireKeyState,
     releaseKeyState,
     keyStates,

@@ -126,6 +126,36 @@ describe('paced poller', () => {
     expect(p.stats()).toMatchObject({ maxMs: 3, lastMs: 3 });
   });
 
+  it('readNow shares the read in flight, else reads at once with its own limit; the pace resumes', async () => {
+    const d = device(10);
+    const p = new PacedPoller(d.read, { timeoutMs: 200, isFocused: () => true, clock });
+    // Idle poller: one read now, nothing after it.
+    const both = Promise.all([p.readNow(50), p.readNow(50)]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(await both).toEqual([1, 1]);
+    expect(d.calls).toEqual([{ at: 0, timeoutMs: 50 }]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(d.calls).toHaveLength(1);
+    // Polling at 40 ms: a request during the wait reads at once, the next poll 40 ms after it.
+    p.subscribe({ intervalMs: 40, needsFocus: false });
+    await vi.advanceTimersByTimeAsync(25);
+    const polled = d.calls.length;
+    const now = p.readNow(50);
+    await vi.advanceTimersByTimeAsync(10);
+    await expect(now).resolves.toBe(polled + 1);
+    expect(d.calls.at(-1)).toEqual({ at: Date.now() - 10, timeoutMs: 50 });
+    await vi.advanceTimersByTimeAsync(45);
+    expect(d.calls.at(-1)?.at).toBe((d.calls.at(-2)?.at ?? NaN) + 10 + 40);
+    // A request while a poll is outstanding gets that poll's answer; a failure rejects every caller.
+    d.setFail(true);
+    await vi.advanceTimersByTimeAsync(45);
+    const before = d.calls.length;
+    const shared = [p.readNow(50), p.readNow(50)].map((r) => r.catch((e: Error) => e.message));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(await Promise.all(shared)).toEqual(['GetDebug timeout 200ms', 'GetDebug timeout 200ms']);
+    expect(d.calls.length).toBeLessThanOrEqual(before + 1);
+  });
+
   it('the last unsubscribe stops reading', async () => {
     const d = device(5);
     const p = new PacedPoller(d.read, { timeoutMs: 200, isFocused: () => true, clock });

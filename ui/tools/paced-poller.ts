@@ -36,6 +36,7 @@ export class PacedPoller<T> {
   private readonly ring: number[] = [];
   private timer: unknown = null;
   private inFlight = false;
+  private current: Promise<T> | null = null;
   private frames = 0;
   private lastError: string | null = null;
   latest: T | null = null;
@@ -91,26 +92,46 @@ export class PacedPoller<T> {
       this.schedule();
       return;
     }
+    void this.start(this.opts.timeoutMs).catch(() => undefined);
+  }
+
+  private start(timeoutMs: number): Promise<T> {
     this.inFlight = true;
     const started = this.clock.now();
-    void this.read(this.opts.timeoutMs).then(
+    const read = this.read(timeoutMs).then(
       (data) => {
         this.latest = data;
         this.frames++;
         this.lastError = null;
         this.finish(started);
         for (const c of this.active().list) c.onData?.(data);
+        return data;
       },
       (e: unknown) => {
         // The last good data stays; the poll goes on.
         this.lastError = e instanceof Error ? e.message : String(e);
         this.finish(started);
+        throw e;
       },
     );
+    this.current = read;
+    return read;
+  }
+
+  /**
+   * One answer for a caller outside the pace (the key bridge's frames): the read in flight if there
+   * is one, else a read started now with `timeoutMs`; the pace resumes after it.
+   */
+  readNow(timeoutMs = this.opts.timeoutMs): Promise<T> {
+    if (this.current) return this.current;
+    if (this.timer !== null) this.clock.clearTimeout(this.timer);
+    this.timer = null;
+    return this.start(timeoutMs);
   }
 
   private finish(started: number): void {
     this.inFlight = false;
+    this.current = null;
     this.ring.push(this.clock.now() - started);
     if (this.ring.length > DURATION_RING) this.ring.shift();
     if (this.consumers.size > 0) this.schedule();

@@ -1,8 +1,10 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
 import tools from './tools/en';
+import settingsTexts from './settings/en';
 
 export default {
   ...tools,
+  ...settingsTexts,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'Cancel', close: 'Close', later: 'Later' },
   banner: {

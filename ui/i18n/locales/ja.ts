@@ -1,8 +1,10 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
 import tools from './tools/ja';
+import settingsTexts from './settings/ja';
 
 export default {
   ...tools,
+  ...settingsTexts,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'キャンセル', close: '閉じる', later: '後で' },
   banner: {

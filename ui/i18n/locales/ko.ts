@@ -1,8 +1,10 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
 import tools from './tools/ko';
+import settingsTexts from './settings/ko';
 
 export default {
   ...tools,
+  ...settingsTexts,
   app: { name: 'Veltrix' },
   common: { ok: '확인', cancel: '취소', close: '닫기', later: '나중에' },
   banner: {

@@ -1,8 +1,10 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
 import tools from './tools/zh-CN';
+import settingsTexts from './settings/zh-CN';
 
 export default {
   ...tools,
+  ...settingsTexts,
   app: { name: 'Veltrix' },
   common: { ok: '确定', cancel: '取消', close: '关闭', later: '稍后' },
   banner: {
