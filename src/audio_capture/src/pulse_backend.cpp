@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string_view>
 
 #include "veltrix/audio_capture/audio_capture.hpp"
 
@@ -86,7 +87,9 @@ std::vector<Output> QuerySinks(const std::string& server) {
 // each delivered fragment goes to the intake; destroying it disconnects at once.
 class PulseStream final : public CaptureStream {
  public:
-  PulseStream(const std::string& server, const std::string& device, SampleIntake intake, StreamErrorSink onError)
+  // `followDefault`: the stream moves to the monitor of each new default output.
+  PulseStream(const std::string& server, const std::string& device, bool followDefault, SampleIntake intake,
+              StreamErrorSink onError)
       : intake_(std::move(intake)), onError_(std::move(onError)) {
     loop_ = pa_threaded_mainloop_new();
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Veltrix");
@@ -134,6 +137,13 @@ class PulseStream final : public CaptureStream {
       pa_threaded_mainloop_wait(loop_);
     }
     started_ = failure.empty();
+    if (started_ && followDefault) {
+      // The server announces a new default output as a change of itself.
+      pa_context_set_subscribe_callback(ctx_, &PulseStream::OnServerEvent, this);
+      if (pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+        pa_operation_unref(op);
+      }
+    }
     pa_threaded_mainloop_unlock(loop_);
     if (!started_) {
       Stop();
@@ -169,6 +179,30 @@ class PulseStream final : public CaptureStream {
       if (bytes != nullptr) self->intake_({static_cast<const float*>(bytes), n / sizeof(float)}, kChannels);
       pa_stream_drop(s);
     }
+  }
+
+  // Runs on the library's thread, as do the two answers below.
+  static void OnServerEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (pa_operation* op = pa_context_get_server_info(c, &PulseStream::OnServerInfo, data)) pa_operation_unref(op);
+  }
+  static void OnServerInfo(pa_context* c, const pa_server_info* info, void* data) {
+    if (info == nullptr || info->default_sink_name == nullptr) return;
+    pa_operation* op = pa_context_get_sink_info_by_name(c, info->default_sink_name, &PulseStream::OnDefaultSink, data);
+    if (op != nullptr) pa_operation_unref(op);
+  }
+  static void OnDefaultSink(pa_context* c, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr || self->stream_ == nullptr) return;
+    const char* current = pa_stream_get_device_name(self->stream_);
+    if (current != nullptr && std::string_view(current) == info->monitor_source_name) return;
+    pa_operation* op = pa_context_move_source_output_by_name(
+        c, pa_stream_get_index(self->stream_), info->monitor_source_name,
+        [](pa_context* ctx, int success, void* d) {
+          if (success == 0) static_cast<PulseStream*>(d)->onError_(pa_strerror(pa_context_errno(ctx)));
+        },
+        self);
+    if (op != nullptr) pa_operation_unref(op);
   }
 
   void Stop() {
@@ -218,6 +252,7 @@ class PulseBackend final : public AudioBackend {
   std::unique_ptr<CaptureStream> Open(const std::optional<std::string>& output, SampleIntake intake,
                                       StreamErrorSink onError) override {
     // What an output plays is its monitor source.
+    // The default output's monitor, followed when the default changes.
     std::string device = "@DEFAULT_MONITOR@";
     if (output) {
       const auto sinks = QuerySinks(server_);
@@ -225,7 +260,7 @@ class PulseBackend final : public AudioBackend {
       if (it == sinks.end()) throw AudioError(DeviceNotFoundText(*output));
       device = it->sink + ".monitor";
     }
-    return std::make_unique<PulseStream>(server_, device, std::move(intake), std::move(onError));
+    return std::make_unique<PulseStream>(server_, device, !output, std::move(intake), std::move(onError));
   }
 
  private:

@@ -2,6 +2,7 @@
 // tone, a second silent null output also described "Speakers", and a 5 kHz
 // sine source as the default input (the "microphone").
 #pragma once
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,7 +66,46 @@ class PrivatePulse {
   bool Running() const { return pid_ > 0 && std::filesystem::exists(dir_ + "/native"); }
   std::string Server() const { return "unix:" + dir_ + "/native"; }
 
+  // Makes the output `sink` (its server name) the default, as a desktop's
+  // sound settings do; players that were not moved by hand follow it.
+  bool SetDefaultSink(const std::string& sink) const {
+    return Ask([&](pa_context* c, pa_context_success_cb_t done, void* r) {
+      return pa_context_set_default_sink(c, sink.c_str(), done, r);
+    });
+  }
+  // Moves the tone to `sink` by hand, so that it stays there when the default changes.
+  bool PinTone(const std::string& sink) const {
+    return Ask([&](pa_context* c, pa_context_success_cb_t done, void* r) {
+      return pa_context_move_sink_input_by_name(c, 0, sink.c_str(), done, r);  // the server's first player
+    });
+  }
+
  private:
+  // One request to the server; true once it has been done.
+  template <typename Request>
+  bool Ask(Request request) const {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "veltrix-test");
+    int result = -1;  // -1 pending, 0 refused, 1 done
+    pa_operation* op = nullptr;
+    if (pa_context_connect(ctx, Server().c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      for (int i = 0; i < 2000 && result < 0; ++i) {
+        const auto state = pa_context_get_state(ctx);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
+        if (state == PA_CONTEXT_READY && op == nullptr) {
+          op = request(
+              ctx, [](pa_context*, int ok, void* r) { *static_cast<int*>(r) = ok != 0 ? 1 : 0; }, &result);
+        }
+        pa_mainloop_iterate(loop, 1, nullptr);
+      }
+    }
+    if (op != nullptr) pa_operation_unref(op);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return result == 1;
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
 };

@@ -71,6 +71,46 @@ TEST_F(PulseServer, DefaultOutputIsHeardNotTheDefaultInput) {
   EXPECT_EQ(capture.LiveCaptures(), 0);
 }
 
+// Reads until band 3 (the tone's) is silent, as after the tone left the window.
+Frame UntilToneGone(AudioCapture& capture) {
+  Frame f = capture.Read();
+  for (int i = 0; i < 500 && f.spectrum[3] != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    f = capture.Read();
+  }
+  return f;
+}
+
+TEST_F(PulseServer, TheDefaultOutputIsFollowedWhenItChanges) {
+  // The tone stays on "speakers" whichever output is the default.
+  ASSERT_TRUE(pulse_->SetDefaultSink("spare"));
+  ASSERT_TRUE(pulse_->PinTone("speakers"));
+  ASSERT_TRUE(pulse_->SetDefaultSink("speakers"));
+  AudioCapture capture(backend_);
+  capture.Start(std::nullopt);
+  EXPECT_EQ(Loudest(FirstSound(capture)), 3u);
+  ASSERT_TRUE(pulse_->SetDefaultSink("spare"));
+  const Frame silent = UntilToneGone(capture);
+  EXPECT_EQ(silent.spectrum[3], 0) << silent.ToJson().dump();
+  ASSERT_TRUE(pulse_->SetDefaultSink("speakers"));
+  const Frame f = FirstSound(capture);
+  EXPECT_EQ(Loudest(f), 3u) << f.ToJson().dump();
+  EXPECT_GT(f.spectrum[3], 150);
+}
+
+TEST_F(PulseServer, AnOutputChosenByNameStaysWhenTheDefaultChanges) {
+  ASSERT_TRUE(pulse_->SetDefaultSink("spare"));
+  ASSERT_TRUE(pulse_->PinTone("speakers"));
+  AudioCapture capture(backend_);
+  capture.Start("Speakers");
+  EXPECT_EQ(Loudest(FirstSound(capture)), 3u);
+  ASSERT_TRUE(pulse_->SetDefaultSink("speakers"));
+  ASSERT_TRUE(pulse_->SetDefaultSink("spare"));
+  std::this_thread::sleep_for(300ms);
+  const Frame f = capture.Read();
+  EXPECT_GT(f.spectrum[3], 150) << f.ToJson().dump();
+}
+
 TEST_F(PulseServer, ASilentOutputByNameGivesSilence) {
   AudioCapture capture(backend_);
   capture.Start("Speakers (2)");
