@@ -37,13 +37,14 @@ describe('bridge over the model stores', () => {
       selected: null,
     });
 
-    v3.travel = [64, 0, 120];
+    // Both families report travel in half percent.
+    v3.travel = [128, 0, 200];
     v2.travel = [200, 101];
     const before = sim.calls.filter((c) => c === 'GetKivoV3DebugAsync').length;
     expect(await answer(r, '')).toMatchObject({
       product: 'v3',
       keys: [
-        { adc: 2000, pct: 64, pressed: false },
+        { adc: 2000, pct: 64, pressed: true },
         { adc: 2000, pct: 0, pressed: false },
         { adc: 2000, pct: 100, pressed: true },
         ...Array(4).fill({ adc: 2000, pct: 0, pressed: false }),
@@ -51,7 +52,7 @@ describe('bridge over the model stores', () => {
     });
     expect(sim.calls.filter((c) => c === 'GetKivoV3DebugAsync').length).toBe(before + 1);
     // The read fed the store's own snapshot too: one poller for every reader.
-    expect(useProductV3Store().debugSnapshot?.hallKeys?.[0]?.pressPercentage).toBe(64);
+    expect(useProductV3Store().debugSnapshot?.hallKeys?.[0]?.pressPercentage).toBe(128);
 
     await answer(r, JSON.stringify({ cmd: 'select', id: V2 }));
     const frame = (await answer(r, '')) as { product: string; keys: { pct: number }[] };

@@ -42,10 +42,13 @@ function storeProvider(store: () => SessionStoreLike, fallbackKey: FallbackKey, 
   };
 }
 
-/** V3 (with the Orlo), then V2, then V2 SE: the order a frame falls back through. */
+/**
+ * V3 (with the Orlo), then V2, then V2 SE: the order a frame falls back through. Every model's
+ * snapshot reports travel in half percent (0..200), the V3 family's included, so all are halved.
+ */
 export function modelProviders(): BridgeProvider[] {
   return [
-    storeProvider(() => useProductV3Store() as unknown as SessionStoreLike, 'kivo-v3', 1),
+    storeProvider(() => useProductV3Store() as unknown as SessionStoreLike, 'kivo-v3', 0.5),
     storeProvider(() => useKivoV2Store() as unknown as SessionStoreLike, 'kivo-v2', 0.5),
     storeProvider(() => useKivoV2SeGen2Store() as unknown as SessionStoreLike, 'kivo-v2-se-gen2', 0.5),
   ];

@@ -34,7 +34,7 @@ function keys(...travel: number[]): DebugSnapshot {
 }
 
 function setup(devs: { v3?: ActiveDevice | null; v2?: ActiveDevice | null; se?: ActiveDevice | null } = {}) {
-  const v3 = provider('kivo-v3', 1, devs.v3 === undefined ? V3 : devs.v3, keys(10));
+  const v3 = provider('kivo-v3', 0.5, devs.v3 === undefined ? V3 : devs.v3, keys(10));
   const v2 = provider('kivo-v2', 0.5, devs.v2 === undefined ? V2 : devs.v2, keys(20));
   const se = provider('kivo-v2-se-gen2', 0.5, devs.se === undefined ? SE : devs.se, keys(30));
   const r = new AdcResponder([v3, v2, se], () => TS);
@@ -97,15 +97,16 @@ describe('bridge frames', () => {
     expect(await r.answer(msg)).toEqual({
       ts: TS,
       product: 'v3',
-      keys: [{ adc: 1000, pct: 10, pressed: false }],
+      keys: [{ adc: 1000, pct: 5, pressed: false }],
       side: [],
     });
   });
 
   it.each([
     // provider scale, travel in the snapshot → pct
-    ['V3 at 57', 'v3', [57], [57]],
-    ['V3 above 100 is clamped', 'v3', [150, -3], [100, 0]],
+    ['V3 at 146 (73 %)', 'v3', [146], [73]],
+    ['V3 at 57 rounds to 29', 'v3', [57], [29]],
+    ['V3 beyond the scale is clamped', 'v3', [255, -3], [100, 0]],
     ['V2 at 200 is 100', 'v2', [200], [100]],
     ['V2 at 101 rounds to 51', 'v2', [101], [51]],
     ['V2 at 1 rounds to 1', 'v2', [1, 0], [1, 0]],
@@ -188,7 +189,7 @@ describe('bridge frames', () => {
     let release: (s: DebugSnapshot) => void = () => undefined;
     v3.readDebug.mockImplementationOnce(() => new Promise<DebugSnapshot>((res) => (release = res)));
     const answers = Promise.all([r.answer(''), r.answer('x'), r.answer('{}')]);
-    release(keys(77));
+    release(keys(154));
     const frames = (await answers) as { keys: { pct: number }[] }[];
     expect(frames.map((f) => f.keys[0]?.pct)).toEqual([77, 77, 77]);
     expect(v3.readDebug).toHaveBeenCalledTimes(1);

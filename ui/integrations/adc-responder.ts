@@ -18,7 +18,7 @@ export interface ActiveDevice {
 /** One model store as the bridge sees it. */
 export interface BridgeProvider {
   fallbackKey: FallbackKey;
-  /** Multiplies the snapshot's press percentage into 0..100: the V2 family reports 0..200. */
+  /** Multiplies the snapshot's press percentage (half percent, 0..200) into 0..100. */
   scale: number;
   /** The active device while its session is connected with a handle above 0, else null. */
   active(): ActiveDevice | null;

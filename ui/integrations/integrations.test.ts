@@ -31,9 +31,9 @@ afterEach(() => {
 
 const v3: BridgeProvider = {
   fallbackKey: 'kivo-v3',
-  scale: 1,
+  scale: 0.5,
   active: () => ({ stableId: 'VID_5D3E&PID_F00C&SN_A', product: 'v3', label: 'Kivo V3' }),
-  readDebug: () => Promise.resolve({ hallKeys: [{ rawAdc: 3000, pressPercentage: 64, isPressed: true }] }),
+  readDebug: () => Promise.resolve({ hallKeys: [{ rawAdc: 3000, pressPercentage: 128, isPressed: true }] }),
 };
 
 describe('key bridge store', () => {
