@@ -64,6 +64,8 @@ async function sinceProcessStart(driver, markName) {
 
 const warnings = [];
 const figures = [];
+// Checks a view suite wants to make in a fresh start of the app (what persists), run in the second start.
+const restartChecks = [];
 // This WebKit's automation stops answering screenshot requests once scripts have run, so with
 // E2E_XSHOT (a program writing the X display as PNG) the picture comes from the display instead.
 // A screenshot that cannot be taken is reported, not fatal: the checks are in the DOM.
@@ -187,7 +189,8 @@ try {
     // the same app; a step asserts on what the simulated keypad holds (demo_keypad_state).
     // E2E_VIEWS=config,tools runs only those areas (a quicker loop while working on one view).
     const only = process.env.E2E_VIEWS?.split(',');
-    const ctx = { wd, step, shot, text, click, invoke, invokeWith, models, NAMES };
+    const afterRestart = (name, fn) => restartChecks.push([name, fn]);
+    const ctx = { wd, step, shot, text, click, invoke, invokeWith, models, NAMES, afterRestart };
     for (const file of readdirSync(new URL('./views/', import.meta.url))
       .filter((f) => f.endsWith('.steps.mjs'))
       .filter((f) => !only || only.includes(f.replace('.steps.mjs', '')))
@@ -274,6 +277,15 @@ if (!smoke && !failed) {
     await wd2.waitFor('the V3 connected', `return document.querySelector('.views') !== null;`, 20000);
     figures.push(`launch → V3 connected (--demo): ${Date.now() - launched} ms (WebDriver session included)`);
     figures.push(`process start → V3 connected (--demo): ${await sinceProcessStart(wd2, 'veltrix:connected')} ms`);
+    for (const [name, check] of restartChecks) {
+      try {
+        await check({ wd: wd2 });
+        console.log(`ok   after a restart: ${name}`);
+      } catch (e) {
+        console.log(`FAIL after a restart: ${name} — ${e.message}`);
+        failed = true;
+      }
+    }
   } catch (e) {
     warnings.push(`--demo timing: ${e.message}`);
   } finally {
