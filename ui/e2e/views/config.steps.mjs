@@ -65,6 +65,70 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
   const v3 = serialOf('v3');
   if (!v3) return;
   const { id: v3Id } = await route();
+  /** Selects exactly these keys on the performance view. */
+  async function selectOnly(keys) {
+    await wd.exec(`document.querySelector('[data-testid=select-all]').nextElementSibling.click(); return true;`);
+    for (const k of keys) await clickTestid(`key-${k}`);
+    await wd.waitFor(
+      'the selection',
+      `return [...document.querySelectorAll('[data-testid^=key-][aria-checked=true]')].length === arguments[0] || null;`,
+      5000,
+      keys.length,
+    );
+  }
+  const closePicker = () =>
+    wd.exec(`document.querySelector('[data-testid=action-picker] .actions .btn').click(); return true;`);
+  const pool = (cfg) => cfg.pfs[cfg.cp].cvp;
+  const toastSays = (words) =>
+    wd.waitFor(
+      `the toast "${words}"`,
+      `return [...document.querySelectorAll('.toast-stack *')].some((e) => e.textContent.includes(arguments[0])) || null;`,
+      10000,
+      words,
+    );
+  /** Runs `fn` with the page's downloads captured into window.__e2eExports instead of saved. */
+  async function capturingDownloads(fn) {
+    await wd.exec(
+      `window.__e2eExports = [];
+       const own = HTMLAnchorElement.prototype.click;
+       window.__e2eOwnClick = own;
+       HTMLAnchorElement.prototype.click = function () {
+         if (!this.download) return own.call(this);
+         const name = this.download;
+         fetch(this.href).then((r) => r.text()).then((t) => window.__e2eExports.push({ name, text: t }));
+       };
+       return true;`,
+    );
+    try {
+      return await fn();
+    } finally {
+      await wd.exec(`if (window.__e2eOwnClick) HTMLAnchorElement.prototype.click = window.__e2eOwnClick; return true;`);
+    }
+  }
+  /** Hands a file to the sidebar's import input, as choosing it in the file dialog does. */
+  const chooseImportFile = (file) =>
+    wd.exec(
+      `const dt = new DataTransfer();
+       dt.items.add(new File([arguments[0]], arguments[1], { type: 'application/json' }));
+       const input = document.querySelector('[data-testid=import-file]');
+       input.files = dt.files;
+       input.dispatchEvent(new Event('change'));
+       return true;`,
+      file.text,
+      file.name,
+    );
+  /** Opens a model's views from its card on home. */
+  async function openFromHome(name) {
+    await wd.exec(`location.hash = '#/'; return true;`);
+    await wd.waitFor(
+      `the ${name} card`,
+      `const c = [...document.querySelectorAll('[data-testid=device-card]')].find((e) => e.querySelector('.card-name')?.textContent.trim() === arguments[0]);
+       if (!c) return null; c.click(); return true;`,
+      15000,
+      name,
+    );
+    await wd.waitFor(`the ${name} views`, `return document.querySelector('.views') !== null;`, 15000);
+  }
 
   await step(
     'V3: an actuation point set on the performance view reaches the keypad, and saving stores it',
@@ -113,6 +177,124 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
     await until('undo to put K2 back', async () => sameAction(action((await state(v3)).workingConfig, 1), original));
     await clickTestid('redo');
     await until('redo to send Z again', async () => sameAction(action((await state(v3)).workingConfig, 1), z));
+  });
+
+  await step('V3: a preset on two keys takes one curve-pool slot; a third key reuses it; linear frees it', async () => {
+    await open('v3', v3Id, 'performance', 'performance-view');
+    const before = (await state(v3)).workingConfig;
+    const used = pool(before).filter((c) => c.length > 0).length;
+    await selectOnly([0, 1]);
+    await clickTestid('preset-sensitive');
+    const held = await until('K1 and K2 on one pool slot', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      const ks = cfg.pfs[cfg.cp].ks;
+      return ks[0].cri > 0 && ks[1].cri === ks[0].cri ? cfg : null;
+    });
+    const slot = held.pfs[held.cp].ks[0].cri;
+    if (JSON.stringify(pool(held)[slot - 1]) !== '[50,120,130,185]')
+      throw new Error(`slot ${slot} holds ${JSON.stringify(pool(held)[slot - 1])}`);
+    if (pool(held).filter((c) => c.length > 0).length !== used + 1)
+      throw new Error(`pool ${JSON.stringify(pool(held))}, ${used} used before`);
+    if (held.pfs[held.cp].ks.slice(2).some((k) => k.cri === slot)) throw new Error('an unselected key took the slot');
+    const card = await wd.waitFor('the library card', text(`[data-testid=slot-${slot}]`));
+    if (!card.includes('2 键在用')) throw new Error(`library card ${card}`);
+    await shot('e2e-config-v3-curves');
+    // The same curve on another key is the same slot, not a second copy.
+    await selectOnly([2]);
+    await clickTestid('preset-sensitive');
+    const reused = await until('K3 on the same slot', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return cfg.pfs[cfg.cp].ks[2].cri === slot ? cfg : null;
+    });
+    if (pool(reused).filter((c) => c.length > 0).length !== used + 1)
+      throw new Error(`a second copy: ${JSON.stringify(pool(reused))}`);
+    await selectOnly([0, 1, 2]);
+    await clickTestid('preset-linear');
+    const freed = await until('the three keys back on gamma', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return cfg.pfs[cfg.cp].ks.slice(0, 3).every((k) => k.cri === 0) ? cfg : null;
+    });
+    if (pool(freed).filter((c) => c.length > 0).length !== used)
+      throw new Error(`slot not freed: ${JSON.stringify(pool(freed))}`);
+  });
+
+  await step('V3: slot 2 on the Fn layer and the encoder reach the keypad; other slots stay', async () => {
+    await open('v3', v3Id, 'keymap', 'keymap-view');
+    const before = (await state(v3)).workingConfig;
+    const media = [4, 233];
+    if (sameAction(action(before, 3, 1, 1), media)) throw new Error('K4 Fn slot 2 already Vol+');
+    await clickTestid('sub-1');
+    await clickTestid('key-3');
+    await clickTestid('slot-tab-2');
+    await clickTestid('cat-media');
+    await clickTestid('entry-4-233');
+    const held = await until('K4 Fn slot 2 to send Vol+', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return sameAction(action(cfg, 3, 1, 1), media) ? cfg : null;
+    });
+    for (const [slot, sub] of [
+      [0, 1],
+      [1, 0],
+      [0, 0],
+    ])
+      if (!sameAction(action(held, 3, slot, sub), action(before, 3, slot, sub)))
+        throw new Error(`K4 slot ${slot + 1} of sub-layer ${sub} changed`);
+    await shot('e2e-config-v3-keymap-fn');
+    await closePicker();
+    // The encoder's clockwise turn, main layer: keymap key 8 and the encoder map the firmware reads.
+    await clickTestid('sub-0');
+    await clickTestid('encoder-8');
+    await clickTestid('cat-macro');
+    await clickTestid('entry-6-3');
+    const enc = await until('CW to run macro 3', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return sameAction(action(cfg, 8), [6, 3]) ? cfg : null;
+    });
+    // ek.d: [sub-layer][encoder][action click/CW/CCW][slot] × (type, value).
+    const ek = enc.pfs[enc.cp].ek;
+    const at = ((0 * ek.en + 0) * ek.an + 1) * ek.ln * 2;
+    if (!sameAction([ek.d[at], ek.d[at + 1]], [6, 3]))
+      throw new Error(`encoder map ${JSON.stringify(ek.d.slice(0, 24))}`);
+    if (!sameAction(action(enc, 7), action(before, 7)) || !sameAction(action(enc, 9), action(before, 9)))
+      throw new Error('click or CCW changed');
+    await closePicker();
+    const shown = await wd.exec(text('[data-testid=encoder-8] .enc-label'));
+    if (shown !== 'M3') throw new Error(`encoder entry shows ${shown}`);
+  });
+
+  await step('V3: three SOCD pairs, then the middle one removed: the last moves down, its slot freed', async () => {
+    await open('v3', v3Id, 'keymap', 'keymap-view');
+    const start = (await state(v3)).workingConfig;
+    if (start.pfs[start.cp].spc !== 0) throw new Error(`spc ${start.pfs[start.cp].spc} before`);
+    for (let i = 0; i < 3; i++) await clickTestid('socd-add');
+    await until('three pairs', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return cfg.pfs[cfg.cp].spc === 3 || null;
+    });
+    // Pair 2 becomes K3 ↔ K2 and pair 3 K6 ↔ K2 through the key picker.
+    for (const [pair, key] of [
+      [1, 2],
+      [2, 5],
+    ]) {
+      await wd.exec(`document.querySelector('[data-testid=socd-pair-${pair}] button').click(); return true;`);
+      await wd.waitFor('the key picker', `return document.querySelector('.modal [data-testid=key-${key}]') !== null;`);
+      await wd.exec(`document.querySelector('.modal [data-testid=key-${key}]').click(); return true;`);
+      await wd.waitFor('the picker closed', `return document.querySelector('.modal') === null;`);
+    }
+    const pairs = (cfg) => JSON.stringify(cfg.pfs[cfg.cp].so.slice(0, 3).map((p) => [p['1'], p['2']]));
+    await until('pairs 0↔1, 2↔1, 5↔1', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return pairs(cfg) === '[[0,1],[2,1],[5,1]]' || null;
+    });
+    await shot('e2e-config-v3-socd');
+    await wd.exec(`document.querySelector('[data-testid=socd-pair-1] button.danger').click(); return true;`);
+    const after = await until('two pairs left', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return cfg.pfs[cfg.cp].spc === 2 ? cfg : null;
+    });
+    if (pairs(after) !== '[[0,1],[5,1],[255,255]]') throw new Error(`pairs ${pairs(after)}`);
+    const rows = await wd.exec(`return document.querySelectorAll('[data-testid^=socd-pair-]').length;`);
+    if (rows !== 2) throw new Error(`${rows} pairs shown`);
   });
 
   await step('V3: an exported file imported back restores the keypad, flash included', async () => {
@@ -167,6 +349,30 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
       await wd.exec(`if (window.__e2eOwnClick) HTMLAnchorElement.prototype.click = window.__e2eOwnClick; return true;`);
     }
   });
+
+  if (models.includes('orlo') && serialOf('orlo')) {
+    await step('V3: an Orlo configuration file is refused and nothing on the keypad changes', async () => {
+      await openFromHome('Orlo');
+      const file = await capturingDownloads(async () => {
+        await clickTestid('export-config');
+        return wd.waitFor('the Orlo file', `return window.__e2eExports[0] ?? null;`, 15000);
+      });
+      if (JSON.parse(file.text).product !== 'orlo') throw new Error(`file ${file.text.slice(0, 120)}`);
+      await openFromHome('Kivo V3');
+      await open('v3', v3Id, 'performance', 'performance-view');
+      const before = await state(v3);
+      await chooseImportFile(file);
+      await clickTestid('confirm-accept');
+      await toastSays('该配置属于其它型号');
+      // Give a wrongly started write time to land before comparing.
+      await sleep(1500);
+      const after = await state(v3);
+      for (const k of ['workingConfig', 'storedConfig', 'macros'])
+        if (JSON.stringify(after[k]) !== JSON.stringify(before[k])) throw new Error(`the keypad's ${k} changed`);
+      const dirty = await wd.exec(`return document.querySelector('[data-testid=unsaved]') !== null;`);
+      if (dirty) throw new Error('the page shows unsaved edits after a refused import');
+    });
+  }
 
   await step(
     'V3: configuration read and write times in WebKit, plain and posted-message zero-delay timers',
