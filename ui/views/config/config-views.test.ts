@@ -4,6 +4,7 @@ import type { EditableConfig, LayerConfig } from '../../config/types';
 import { useConfirmStore } from '../../services/confirm';
 import { setSaveTextFile } from '../../services/save-file';
 import { useToastStore } from '../../services/toast';
+import { usePcMacrosStore } from '../../stores/pc-macros';
 import { useProductV3Store } from '../../stores/product-v3';
 import { record, type DeviceSimulator, type SimDevice } from '../../testing/fake-device-runtime';
 import { mountedAppPerTest, advance, openApp as openAppAt } from '../../testing/app-harness';
@@ -157,6 +158,27 @@ describe('keymap view', () => {
     // The encoder entry shows what it now sends on this layer.
     await w.get('[data-testid=action-picker] .actions .btn').trigger('click');
     expect(w.get('[data-testid=encoder-8] .enc-label').text()).toBe('M3');
+  });
+
+  it('"PC 动作" offers the PC macros by name and binds their event id; the key shows the name', async () => {
+    const dev = sim.add(record(0xf00c, 'A'));
+    const pc = usePcMacrosStore();
+    const { w } = await openApp(`/v3/${V3}/keymap`);
+    await w.get('[data-testid=key-2]').trigger('click');
+    await w.get('[data-testid=cat-pc]').trigger('click');
+    expect(w.get('[data-testid=action-picker]').text()).toContain('还没有 PC 宏。');
+    pc.addMacro();
+    const second = pc.addMacro();
+    if (!second) throw new Error('no macro');
+    pc.updateMacro(second.id, { name: 'Boost run' });
+    await tick(100);
+    await w.get(`[data-testid=entry-7-${second.eventId}]`).trigger('click');
+    await tick(500);
+    expect(held(dev).keymaps[0]?.[2]?.[0]).toEqual({ type: 7, value: second.eventId });
+    expect(w.get('[data-testid=action-picker]').text()).toContain('PC: Boost run');
+    expect(w.get('[data-testid=action-picker] .entry.current').text()).toBe('Boost run');
+    await w.get('[data-testid=action-picker] .actions .btn').trigger('click');
+    expect(w.get('[data-testid=key-2] .lbl').text()).toBe('Boos');
   });
 
   it('V2 SE: a side key is named as on the picture, and the picker has no macros', async () => {
