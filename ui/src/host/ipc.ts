@@ -153,6 +153,20 @@ export interface HostCommands {
   auth_store_delete: { args: { key: string }; reply: null };
   /** Downloads, checks the SHA-256, opens the package; resolves with its path. Progress on `onProgress`. */
   install_update: { args: { url: string; sha256: string; onProgress: number }; reply: string };
+  /** Ends a running install_update (it fails with the cancel text); nothing running: no effect. */
+  install_update_cancel: { args: Record<string, never>; reply: null };
+  /** Where the maker's services are for this installation (built in, or --deployment=FILE). */
+  app_deployment: { args: Record<string, never>; reply: AppDeployment };
+}
+
+/** app_deployment: the service addresses and client id the page signs in and checks updates with. */
+export interface AppDeployment {
+  identityBase: string;
+  supportBase: string;
+  clientId: string;
+  loopbackPort: number;
+  /** The package type this installation came from ("deb", "rpm", "appimage"), or null. */
+  packageKind: string | null;
 }
 
 /** Events the host emits, with their payloads. */
