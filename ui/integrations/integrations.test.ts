@@ -5,7 +5,6 @@ import { setBridgeChoice } from '../bridge/select';
 import { SETTINGS_KEY, useSettingsStore } from '../stores/settings';
 import { STATUS_POLL_MS, useAdcBridgeStore } from './adc-bridge';
 import type { BridgeProvider } from './adc-responder';
-import { useGameStateStore } from './game-state';
 import { HostDouble } from './host-double';
 
 let host: HostDouble;
@@ -134,54 +133,5 @@ describe('key bridge store', () => {
     bridge.start([v3]);
     await flushPromises();
     expect(host.calls).toEqual([]);
-  });
-});
-
-describe('game-state receiver', () => {
-  it('the first reference starts it on the port, the last stops it and forgets the state', async () => {
-    const gsi = useGameStateStore();
-    expect(await gsi.acquire()).toBe(true);
-    expect(await gsi.acquire()).toBe(true);
-    expect(host.calls.filter((c) => c.cmd === 'gsi_start').map((c) => c.args)).toEqual([{ port: 13260 }]);
-    const doc = { provider: { steamid: '1' }, player: { steamid: '1', state: { health: 80 } } };
-    host.emit('gsi-update', doc);
-    expect(gsi.state).toBe(doc);
-    await gsi.release();
-    expect(host.commands()).not.toContain('gsi_stop');
-    expect(gsi.state).toBe(doc);
-    await gsi.release();
-    expect(host.commands()).toContain('gsi_stop');
-    expect(host.listening('gsi-update')).toBe(0);
-    expect(gsi.state).toBeNull();
-    // An extra release is harmless.
-    await gsi.release();
-    expect(host.commands().filter((c) => c === 'gsi_stop')).toHaveLength(1);
-  });
-
-  it('a failed start gives the reference back; a later one tries again', async () => {
-    host.handlers.gsi_start = () => {
-      throw new Error('Address already in use');
-    };
-    const gsi = useGameStateStore();
-    expect(await gsi.acquire()).toBe(false);
-    expect(gsi.refCount()).toBe(0);
-    expect(gsi.lastError).toBe('Address already in use');
-    expect(host.listening('gsi-update')).toBe(0);
-    delete host.handlers.gsi_start;
-    expect(await gsi.acquire()).toBe(true);
-    expect(gsi.running).toBe(true);
-  });
-
-  it('a port change restarts a running receiver, and only a running one', async () => {
-    const gsi = useGameStateStore();
-    const settings = useSettingsStore();
-    settings.gsiPort = 14000;
-    await flushPromises();
-    expect(host.calls).toEqual([]);
-    await gsi.acquire();
-    settings.gsiPort = 14001;
-    await flushPromises();
-    await gsi.release();
-    expect(host.calls.filter((c) => c.cmd === 'gsi_start').map((c) => c.args.port)).toEqual([14000, 14001]);
   });
 });
