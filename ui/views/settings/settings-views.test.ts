@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { setBridgeChoice } from '../../bridge/select';
 import { HostDouble } from '../../integrations/host-double';
+import { V3_STREAM, useV3LedStreamStore } from '../../lighting/stores';
 import { useAdcBridgeStore } from '../../integrations/adc-bridge';
 import { SETTINGS_KEY } from '../../stores/settings';
 import type { DeviceSimulator } from '../../testing/fake-device-runtime';
 import { advance, mountedAppPerTest, openApp } from '../../testing/app-harness';
 import { forgetAppVersion } from './app-info';
-import { registerStoredDevices } from './stored-devices';
 
 let sim: DeviceSimulator;
 let host: HostDouble;
@@ -138,23 +138,22 @@ describe('preferences view', () => {
     expect(stored().adcBridgeEnabled).toBe(false);
   });
 
-  it('clearing stored devices asks first, then empties every list of remembered devices', async () => {
-    const lighting = ['SN1', 'SN2'];
-    const screen = ['SN3'];
-    registerStoredDevices('lighting', () => lighting.splice(0));
-    registerStoredDevices('screen', () => screen.splice(0));
+  it('clearing stored devices asks first, then empties the auto-stream lists', async () => {
     const w = await openSettings();
+    const lighting = useV3LedStreamStore();
+    lighting.autoStreamSns = ['SN1', 'SN2'];
     await w.get('[data-testid=prefs-clear]').trigger('click');
     expect(document.querySelector('[data-testid=confirm-dialog]')?.textContent).toContain('清除已存储的设备？');
     (
       document.querySelector('[data-testid=confirm-dialog] .btn:not([data-testid=confirm-accept])') as HTMLElement
     ).click();
     await advance(0);
-    expect([lighting, screen]).toEqual([['SN1', 'SN2'], ['SN3']]);
+    expect(lighting.autoStreamSns).toEqual(['SN1', 'SN2']);
     await w.get('[data-testid=prefs-clear]').trigger('click');
     (document.querySelector('[data-testid=confirm-accept]') as HTMLElement).click();
     await advance(0);
-    expect([lighting, screen]).toEqual([[], []]);
+    expect(lighting.autoStreamSns).toEqual([]);
+    expect(JSON.parse(localStorage.getItem(V3_STREAM.storageKey) ?? '{}')).toMatchObject({ autoStreamSns: [] });
     expect(w.get('[data-testid=toast]').text()).toContain('已清除存储的设备数据');
   });
 });
