@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { useConfirmStore } from '../../services/confirm';
 import { useToastStore } from '../../services/toast';
 import { record, simLayer, type DeviceSimulator } from '../../testing/fake-device-runtime';
@@ -59,6 +59,52 @@ describe('monitor view', () => {
     expect(w.get('[data-testid=key-1]').classes()).not.toContain('pressed');
     expect(w.get('[data-testid=key-2]').text()).toContain('100%');
     expect(w.get('[data-testid=timing-chip]').text()).toMatch(/\d+ ms · 最大 \d+ ms/);
+  });
+
+  it('draws the travel history of each shown key; a toggled-off key is not drawn', async () => {
+    // A recording 2D context: one entry per stroked path, with its colour and last point.
+    const strokes: { colour: string; end: [number, number] | null }[] = [];
+    let path: [number, number][] = [];
+    const ctx = {
+      setTransform() {},
+      clearRect() {},
+      beginPath: () => (path = []),
+      moveTo: (x: number, y: number) => path.push([x, y]),
+      lineTo: (x: number, y: number) => path.push([x, y]),
+      stroke() {
+        strokes.push({ colour: String(ctx.strokeStyle), end: path.at(-1) ?? null });
+      },
+      strokeStyle: '' as unknown,
+      lineWidth: 1,
+      lineJoin: '',
+    };
+    const spy = vi
+      .spyOn(HTMLCanvasElement.prototype, 'getContext')
+      .mockImplementation(() => ctx as unknown as CanvasRenderingContext2D);
+    try {
+      const dev = sim.add(record(0xf00c, 'A'));
+      const { w } = await openApp(`/v3/${V3}/monitor`);
+      dev.travel = [200, 0, 100];
+      await tick(400);
+      const keys = w.findAll('[data-testid^=graph-key-]');
+      expect(keys).toHaveLength(7);
+      expect(keys.every((k) => k.attributes('aria-pressed') === 'true')).toBe(true);
+      expect(w.get('[data-testid=graph-canvas]').attributes('aria-label')).toContain('K1 100%, K2 0%, K3 50%');
+      const lines = () => strokes.filter((s) => s.colour.startsWith('hsl('));
+      // The last frame: seven lines, K1 at the top of the plot and K2 at the bottom.
+      const last = lines().slice(-7);
+      expect(new Set(last.map((s) => s.colour)).size).toBe(7);
+      expect(last[0]?.end?.[1]).toBeLessThan(last[1]?.end?.[1] ?? 0);
+      await w.get('[data-testid=graph-key-1]').trigger('click');
+      expect(w.get('[data-testid=graph-key-1]').attributes('aria-pressed')).toBe('false');
+      const k2 = last[1]?.colour;
+      strokes.length = 0;
+      await tick(300);
+      expect(lines().length).toBeGreaterThan(0);
+      expect(lines().some((s) => s.colour === k2)).toBe(false);
+    } finally {
+      spy.mockRestore();
+    }
   });
 });
 

@@ -1,5 +1,12 @@
 export default {
-  mon: { rate: '{fps} reads/s' },
+  mon: {
+    rate: '{fps} reads/s',
+    graph: 'Travel over the last {seconds} s',
+    graphKeys: 'Keys drawn in the graph',
+    graphLabel: 'Key travel over the last {seconds} seconds: {keys}',
+    graphNone: 'no keys chosen',
+    graphAuto: 'Showing the keys that moved recently; click key names to choose.',
+  },
   macro: {
     op: {
       '0': 'End',

@@ -1,5 +1,12 @@
 export default {
-  mon: { rate: '{fps} 回/秒' },
+  mon: {
+    rate: '{fps} 回/秒',
+    graph: 'ストローク推移（直近 {seconds} 秒）',
+    graphKeys: 'グラフに表示するキー',
+    graphLabel: '直近 {seconds} 秒のキーストローク：{keys}',
+    graphNone: 'キー未選択',
+    graphAuto: '最近動いたキーを自動表示中。キー名をクリックして選択できます。',
+  },
   macro: {
     op: {
       '0': 'End 終了',

@@ -1,5 +1,12 @@
 export default {
-  mon: { rate: '초당 {fps}회' },
+  mon: {
+    rate: '초당 {fps}회',
+    graph: '행정 그래프 (최근 {seconds}초)',
+    graphKeys: '그래프에 표시할 키',
+    graphLabel: '최근 {seconds}초 동안의 키 행정: {keys}',
+    graphNone: '선택된 키 없음',
+    graphAuto: '최근 움직인 키를 자동으로 표시합니다. 키 이름을 눌러 직접 고를 수 있습니다.',
+  },
   macro: {
     op: {
       '0': 'End 끝',

@@ -1,6 +1,13 @@
 // Texts of the device-tool views: on-board macros, PC macros, advanced and developer views.
 export default {
-  mon: { rate: '{fps} 帧/秒' },
+  mon: {
+    rate: '{fps} 帧/秒',
+    graph: '行程曲线（最近 {seconds} 秒）',
+    graphKeys: '曲线中显示的键',
+    graphLabel: '最近 {seconds} 秒的按键行程：{keys}',
+    graphNone: '未选键',
+    graphAuto: '自动显示最近动过的键；点键名固定选择。',
+  },
   macro: {
     op: {
       '0': 'End 结束',
