@@ -235,8 +235,11 @@ export default async function settingsSteps({ wd, step, shot, text, click, invok
     if (!status?.running || status.port !== port) throw new Error(`status ${JSON.stringify(status)}`);
     const client = await connect(port);
     try {
-      const frame = await client.ask('');
-      if (!Array.isArray(frame.keys) || frame.product !== 'v3') throw new Error(`frame ${JSON.stringify(frame)}`);
+      // The fresh page may still be reading the keypad's configuration: the first answers can be no_frame.
+      let frame;
+      for (const end = Date.now() + 5000; Date.now() < end && !Array.isArray(frame?.keys); await sleep(100))
+        frame = await client.ask('');
+      if (!Array.isArray(frame?.keys) || frame.product !== 'v3') throw new Error(`frame ${JSON.stringify(frame)}`);
     } finally {
       client.close();
     }
