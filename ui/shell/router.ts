@@ -12,6 +12,8 @@ import MacrosView from '../views/tools/MacrosView.vue';
 import AdvancedView from '../views/tools/AdvancedView.vue';
 import DeveloperView from '../views/tools/DeveloperView.vue';
 import PcMacrosView from '../views/tools/PcMacrosView.vue';
+import BootloaderView from '../views/firmware/BootloaderView.vue';
+import LegacyUpgradeView from '../views/firmware/LegacyUpgradeView.vue';
 import AboutView from '../views/settings/AboutView.vue';
 import SettingsView from '../views/settings/SettingsView.vue';
 
@@ -42,8 +44,8 @@ export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: HomeView },
   { path: '/settings', name: 'settings', component: SettingsView },
   { path: '/about', name: 'about', component: AboutView },
-  { path: '/legacy-upgrade/:stableId', name: 'legacy-upgrade', component: PendingView },
-  { path: '/bl/:stableId', name: 'v3-bl', component: PendingView },
+  { path: '/legacy-upgrade/:stableId', name: 'legacy-upgrade', component: LegacyUpgradeView },
+  { path: '/bl/:stableId', name: 'v3-bl', component: BootloaderView },
   ...PRODUCTS.map(modelRoute),
   { path: '/:rest(.*)*', redirect: '/' },
 ];

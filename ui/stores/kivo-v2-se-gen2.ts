@@ -5,6 +5,7 @@ import { tr } from '../i18n';
 import { routeForTarget } from '../services/products';
 import { callHid, createDeviceTools } from './device-tools';
 import { createConfigEditing } from './config-editing';
+import { activeBackupSource, createFirmwareOps } from '../firmware/operations';
 import { createSessionCore, type SessionOptions } from './session-core';
 import { useDevicesStore } from './devices';
 import { V2_EDITING, V2_SESSION } from './kivo-v2';
@@ -61,6 +62,13 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
     { hallPollMs: 250, refreshConfig: (id) => editing.refreshConfig(id) },
   );
 
+  const firmware = createFirmwareOps(core, {
+    family: 'KivoV2SeGen2',
+    doneKey: 'firmware.progress.doneV2',
+    requireHalvikBl: true,
+    backupSource: activeBackupSource(core, () => editing.workingConfig.value),
+  });
+
   core.startAutoConnect({
     forgetsIdle: false,
     // The first connection made while the user is still on the home view opens that device, when it
@@ -78,6 +86,7 @@ export const useKivoV2SeGen2Store = defineStore('kivo-v2-se-gen2', () => {
     ...core,
     ...editing,
     ...tools,
+    ...firmware,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
     isDirty: core.activeField('isDirty'),

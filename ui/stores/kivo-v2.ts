@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia';
 import { callHid, createDeviceTools } from './device-tools';
 import { createConfigEditing, type EditingOptions } from './config-editing';
+import { activeBackupSource, createFirmwareOps } from '../firmware/operations';
 import { createSessionCore, type SessionOptions } from './session-core';
 
 /** The V2 switches profiles only once the device accepted; it has no firmware minimum. */
@@ -62,12 +63,20 @@ export const useKivoV2Store = defineStore('kivo-v2', () => {
     { hallPollMs: 200, refreshConfig: (id) => editing.refreshConfig(id) },
   );
 
+  const firmware = createFirmwareOps(core, {
+    family: 'KivoV2',
+    doneKey: 'firmware.progress.doneV2',
+    requireHalvikBl: true,
+    backupSource: activeBackupSource(core, () => editing.workingConfig.value),
+  });
+
   core.startAutoConnect({ forgetsIdle: false });
 
   return {
     ...core,
     ...editing,
     ...tools,
+    ...firmware,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
     isDirty: core.activeField('isDirty'),

@@ -4,6 +4,7 @@ import { backgroundTimer } from '../services/background-timer';
 import { looksLikeLostDevice } from '../services/device-errors';
 import { callHid, createDeviceTools } from './device-tools';
 import { createConfigEditing, type EditingOptions } from './config-editing';
+import { activeBackupSource, createFirmwareOps } from '../firmware/operations';
 import { createSessionCore, type SessionOptions } from './session-core';
 import { useDeviceRuntimeStore } from './device-runtime';
 import type { PingResult } from './session-types';
@@ -70,6 +71,13 @@ export const useProductV3Store = defineStore('product-v3', () => {
     { hallPollMs: 200, refreshConfig: (id) => editing.refreshConfig(id) },
   );
 
+  const firmware = createFirmwareOps(core, {
+    family: 'KivoV3',
+    doneKey: 'firmware.progress.doneV3',
+    requireHalvikBl: false,
+    backupSource: activeBackupSource(core, () => editing.workingConfig.value),
+  });
+
   core.startAutoConnect({
     forgetsIdle: true,
     onConnected: (id) => void core.refreshConfig(id),
@@ -122,6 +130,7 @@ export const useProductV3Store = defineStore('product-v3', () => {
     ...core,
     ...editing,
     ...tools,
+    ...firmware,
     backgroundPing,
     lastPing: core.activeField('lastPing'),
     lastConfig: core.activeField('lastConfig'),
