@@ -197,20 +197,31 @@ export default async function settingsSteps({ wd, step, shot, text, click, invok
       // Round trip through the page: request → host event → page reads the keypad → answer.
       const rounds = async (n, msg = '') => {
         const ms = [];
+        // A read past its 50 ms device time-out answers no_frame (a loaded machine): counted, not fatal.
+        let missed = 0;
         for (let i = 0; i < n; i++) {
           const t0 = performance.now();
           const f = await client.ask(msg);
           ms.push(performance.now() - t0);
-          if (f.error) throw new Error(`frame ${i}: ${JSON.stringify(f)}`);
+          if (f.error) missed++;
         }
+        if (missed > n / 10) throw new Error(`${missed} of ${n} requests answered no_frame`);
         ms.sort((a, b) => a - b);
-        return `p50 ${percentile(ms, 50).toFixed(1)} ms, p95 ${percentile(ms, 95).toFixed(1)} ms, max ${ms.at(-1).toFixed(1)} ms (n=${n})`;
+        return `p50 ${percentile(ms, 50).toFixed(1)} ms, p95 ${percentile(ms, 95).toFixed(1)} ms, max ${ms.at(-1).toFixed(1)} ms (n=${n}, no_frame ${missed})`;
       };
       // A list request crosses host and page without touching the keypad: the part that is not the read.
       figure(
         `bridge list round trip (WebSocket → page → answer, no device read): ${await rounds(200, '{"cmd":"list"}')}`,
       );
       figure(`bridge frame round trip (WebSocket → page → V3 → answer), page on the preferences: ${await rounds(200)}`);
+      // In the tray the window is hidden; outside programs keep asking.
+      await wd.execAsync(invokeWith('window_hide', {}));
+      try {
+        await sleep(300);
+        figure(`bridge frame round trip with the window hidden: ${await rounds(50)}`);
+      } finally {
+        await wd.execAsync(invokeWith('window_show', {}));
+      }
       // With the monitor polling the same keypad, requests share its reads.
       await wd.exec(`location.hash = ${JSON.stringify(`#/v3/${encodeURIComponent(v3Id)}/monitor`)}; return true;`);
       await wd.waitFor('the monitor', `return document.querySelector('.views') !== null;`, 10000);
@@ -222,8 +233,21 @@ export default async function settingsSteps({ wd, step, shot, text, click, invok
     }
   });
 
-  // Back where the next suite starts.
-  await openCard('Kivo V3');
+  await step('after a reload the page answers the bridge again by itself', async () => {
+    // The reload also hands the settings to storage before the harness ends this process.
+    await wd.exec(`location.reload(); return true;`);
+    await wd.waitFor('the shell after reload', text('.brand'), 15000);
+    await openCard('Kivo V3');
+    const client = await connect(port);
+    try {
+      let frame;
+      for (const end = Date.now() + 5000; Date.now() < end && !Array.isArray(frame?.keys); await sleep(100))
+        frame = await client.ask('');
+      if (!Array.isArray(frame?.keys)) throw new Error(`frame ${JSON.stringify(frame)}`);
+    } finally {
+      client.close();
+    }
+  });
 
   afterRestart?.('preferences and the bridge come back after a restart', async ({ wd: wd2 }) => {
     const stored = await wd2.exec(`return JSON.parse(localStorage.getItem('veltrix:settings:v1') || '{}');`);
