@@ -1,0 +1,208 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BackgroundTimer } from '../services/background-timer';
+import { LedStreamEngine, type LedCommands, type StreamSessions } from './engine';
+
+/** Records every device command and stream-session call; `fail*` switch failures on. */
+function rig(opts: { sessions?: boolean } = {}) {
+  const log: string[] = [];
+  const fail = { frame: false, open: false, write: false, start: false };
+  let session = true;
+  let nextHandle = 100;
+  let hangFrame: (() => void) | null = null;
+  let holdFrames = false;
+  const commands: LedCommands = {
+    startLedStream: (_id, quiet) => {
+      log.push(quiet ? 'start (quiet)' : 'start');
+      return fail.start ? Promise.reject(new Error('refused')) : Promise.resolve();
+    },
+    stopLedStream: () => (log.push('stop'), Promise.resolve()),
+    sendLedFrame: () => (
+      log.push('frame'),
+      fail.frame ? Promise.reject(new Error('session 未就绪')) : Promise.resolve()
+    ),
+    hasSession: () => session,
+    isUploadingImage: () => false,
+    suspectLost: () => log.push('check'),
+  };
+  let opening: { resolve: (h: number) => void } | null = null;
+  let holdOpen = false;
+  const sessions: StreamSessions = {
+    open: () => {
+      log.push('open');
+      if (fail.open) return Promise.reject(new Error('no stream interface'));
+      if (holdOpen) return new Promise((resolve) => (opening = { resolve }));
+      return Promise.resolve(nextHandle++);
+    },
+    writeFrame: (h) => (
+      log.push(`write ${h}`),
+      fail.write ? Promise.reject(new Error('write failed')) : Promise.resolve()
+    ),
+    close: (h) => (log.push(`close ${h}`), Promise.resolve()),
+  };
+  const fps: number[] = [];
+  const engine = new LedStreamEngine({
+    commands,
+    sessions: opts.sessions ? sessions : null,
+    waitsForUploads: false,
+    watchdog: true,
+    timer: new BackgroundTimer(() => null),
+    now: () => Date.now(),
+    computeFrame: () =>
+      holdFrames ? new Promise((r) => (hangFrame = () => r(new Uint8Array(21)))) : Promise.resolve(new Uint8Array(21)),
+    onFps: (v) => fps.push(v),
+  });
+  return {
+    engine,
+    log,
+    fail,
+    fps,
+    goneSession: () => (session = false),
+    holdFrames: (on: boolean) => (holdFrames = on),
+    releaseFrame: () => hangFrame?.(),
+    holdOpen: (on: boolean) => (holdOpen = on),
+    finishOpen: (h: number) => opening?.resolve(h),
+    count: (what: string) => log.filter((l) => l === what).length,
+  };
+}
+
+describe('LED stream engine', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('command path: about 60 frames a second', async () => {
+    const r = rig();
+    expect(await r.engine.start('a')).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(r.count('frame')).toBeGreaterThanOrEqual(59);
+    expect(r.count('frame')).toBeLessThanOrEqual(61);
+    expect(r.fps.at(-1)).toBeGreaterThanOrEqual(59);
+    await r.engine.stop();
+    expect(r.log.at(-1)).toBe('stop');
+    expect(r.fps.at(-1)).toBe(0);
+  });
+
+  it('command path: failures wait 200 ms and re-send the stream start on the 1st and every 10th', async () => {
+    const r = rig();
+    await r.engine.start('a');
+    r.fail.frame = true;
+    r.log.length = 0;
+    await vi.advanceTimersByTimeAsync(200 * 20 + 20);
+    // Failure numbers after which the stream start went again.
+    const resentAfter: number[] = [];
+    let failures = 0;
+    for (const l of r.log) {
+      if (l === 'frame') failures++;
+      if (l === 'start (quiet)') resentAfter.push(failures);
+    }
+    expect(failures).toBe(21);
+    expect(resentAfter).toEqual([1, 10, 20]);
+    expect(r.fps.at(-1)).toBe(0);
+    r.fail.frame = false;
+    await vi.advanceTimersByTimeAsync(300);
+    expect(r.fps.at(-1)).toBeGreaterThan(0);
+  });
+
+  it('session path: one packet per frame; a failed write closes that session and opens another', async () => {
+    const r = rig({ sessions: true });
+    await r.engine.start('a');
+    await vi.advanceTimersByTimeAsync(50);
+    expect(r.log.slice(0, 3)).toEqual(['start', 'open', 'write 100']);
+    expect(r.count('frame')).toBe(0);
+    r.fail.write = true;
+    r.log.length = 0;
+    await vi.advanceTimersByTimeAsync(20);
+    expect(r.log.slice(0, 4)).toEqual(['write 100', 'check', 'close 100']);
+    r.fail.write = false;
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.log).toContain('open');
+    expect(r.log).toContain('write 101');
+  });
+
+  it('session path: after more than five failures it waits 1000 ms', async () => {
+    const r = rig({ sessions: true });
+    await r.engine.start('a');
+    r.fail.write = true;
+    await vi.advanceTimersByTimeAsync(5 * 200 + 100);
+    const before = r.log.filter((l) => l.startsWith('write')).length;
+    await vi.advanceTimersByTimeAsync(900);
+    expect(r.log.filter((l) => l.startsWith('write')).length - before).toBeLessThanOrEqual(1);
+  });
+
+  it('a V3 without a stream session sends commands and retries the session with back-off', async () => {
+    const r = rig({ sessions: true });
+    r.fail.open = true;
+    expect(await r.engine.start('a')).toBe(true);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(r.count('frame')).toBeGreaterThan(4);
+    expect(r.engine.onCommandFallback).toBe(true);
+    // Opened at start, then 1 s, 2 s, 4 s and 8 s later: at 0, 1, 3, 7 and 15 s.
+    await vi.advanceTimersByTimeAsync(14800);
+    expect(r.count('open')).toBe(4);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(r.count('open')).toBe(5);
+    r.fail.open = false;
+    await vi.advanceTimersByTimeAsync(16000);
+    expect(r.engine.onCommandFallback).toBe(false);
+    const frames = r.count('frame');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.count('frame')).toBe(frames);
+  });
+
+  it('watchdog: a stuck iteration gets a new loop; the stuck one sends nothing when it wakes', async () => {
+    const r = rig();
+    await r.engine.start('a');
+    r.holdFrames(true);
+    await vi.advanceTimersByTimeAsync(50);
+    const gen = r.engine.generation;
+    const frames = r.count('frame');
+    r.holdFrames(false);
+    await vi.advanceTimersByTimeAsync(4100);
+    expect(r.engine.generation).toBeGreaterThan(gen);
+    expect(r.engine.loopsStarted).toBe(2);
+    const after = r.count('frame');
+    expect(after).toBeGreaterThan(frames);
+    r.releaseFrame();
+    await vi.advanceTimersByTimeAsync(0);
+    // Only the new loop's frames: about one per 16.7 ms.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(r.count('frame') - after).toBeLessThanOrEqual(61);
+  });
+
+  it('a stale generation’s late session is closed, the current one stays', async () => {
+    const r = rig({ sessions: true });
+    await r.engine.start('a');
+    r.fail.write = true;
+    r.holdOpen(true);
+    await vi.advanceTimersByTimeAsync(20);
+    r.fail.write = false;
+    await vi.advanceTimersByTimeAsync(250);
+    // The loop waits on an open; the watchdog starts another loop, which opens again.
+    r.holdOpen(false);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(r.engine.loopsStarted).toBe(2);
+    const current = r.log.filter((l) => l.startsWith('write')).at(-1);
+    r.finishOpen(555);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(r.log).toContain('close 555');
+    expect(r.log.filter((l) => l.startsWith('write')).at(-1)).toBe(current);
+  });
+
+  it('a device-gone stop sends nothing to the device', async () => {
+    const r = rig({ sessions: true });
+    await r.engine.start('a');
+    await vi.advanceTimersByTimeAsync(20);
+    r.goneSession();
+    r.log.length = 0;
+    await r.engine.stop(true);
+    expect(r.log).toEqual(['close 100']);
+  });
+
+  it('a refused start leaves it off', async () => {
+    const r = rig();
+    r.fail.start = true;
+    expect(await r.engine.start('a')).toBe(false);
+    expect(r.engine.streaming).toBe(false);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(r.count('frame')).toBe(0);
+  });
+});

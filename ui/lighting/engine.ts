@@ -1,0 +1,237 @@
+// The frame loop of one stream store: computes frames and sends them at up to 60 per second, over
+// the V3's stream session in the desktop host or as device commands otherwise. A generation
+// number ends older loops; failures wait and retry, they never stop the stream.
+
+export const FRAME_INTERVAL_MS = 1000 / 60;
+export const FAILURE_WAIT_MS = 200;
+export const LONG_FAILURE_WAIT_MS = 1000;
+export const LONG_WAIT_AFTER_FAILURES = 5;
+export const WATCHDOG_MS = 2000;
+export const UPLOAD_WAIT_MS = 250;
+export const SESSION_RETRY_FIRST_MS = 1000;
+export const SESSION_RETRY_MAX_MS = 30000;
+
+/** Device commands (through the page's command queue). */
+export interface LedCommands {
+  /** `quiet`: a failure is not recorded as the session's command error. */
+  startLedStream(id: string, quiet: boolean): Promise<void>;
+  stopLedStream(id: string): Promise<void>;
+  sendLedFrame(id: string, rgb: Uint8Array): Promise<void>;
+  /** The device still has an open session. */
+  hasSession(id: string): boolean;
+  /** The device is receiving a screen image (it leaves streamed lighting meanwhile). */
+  isUploadingImage(id: string): boolean;
+  /** A failure that may mean the device is gone. */
+  suspectLost(id: string, error: string): void;
+}
+
+/** The desktop host's stream session (V3 only). */
+export interface StreamSessions {
+  open(stableId: string): Promise<number>;
+  /** Writes one 1024-byte packet. */
+  writeFrame(handle: number, rgb: Uint8Array): Promise<void>;
+  close(handle: number): Promise<void>;
+}
+
+export interface EngineTimer {
+  setTimeout(cb: () => void, ms: number): number;
+  setInterval(cb: () => void, ms: number): number;
+  clear(id: number): void;
+}
+
+export interface EngineOptions {
+  commands: LedCommands;
+  sessions: StreamSessions | null;
+  /** Browser path: wait out screen-image uploads and restart streamed lighting after them. */
+  waitsForUploads: boolean;
+  watchdog: boolean;
+  timer: EngineTimer;
+  now: () => number;
+  computeFrame: () => Promise<Uint8Array>;
+  onFrame?: (rgb: Uint8Array) => void;
+  onFps: (fps: number) => void;
+}
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export class LedStreamEngine {
+  private gen = 0;
+  private id: string | null = null;
+  private live = false;
+  private handle = 0;
+  private failures = 0;
+  private lastOkAt = 0;
+  private lastBeganAt = 0;
+  private watchdogId: number | null = null;
+  // Stream session unavailable (no stream interface, older firmware): frames go as commands and
+  // the session is tried again later, less often each time.
+  private sessionRetryAt = 0;
+  private sessionBackoff = SESSION_RETRY_FIRST_MS;
+  /** Loops started (first start and watchdog restarts). */
+  loopsStarted = 0;
+
+  constructor(private readonly o: EngineOptions) {}
+
+  get streaming(): boolean {
+    return this.live;
+  }
+  get deviceId(): string | null {
+    return this.id;
+  }
+  get generation(): number {
+    return this.gen;
+  }
+  /** Frames go over device commands because the stream session is unavailable. */
+  get onCommandFallback(): boolean {
+    return this.o.sessions !== null && this.handle === 0 && this.sessionRetryAt > 0;
+  }
+
+  async start(id: string, quiet = false): Promise<boolean> {
+    if (this.live) return true;
+    this.id = id;
+    try {
+      await this.o.commands.startLedStream(id, quiet);
+    } catch {
+      return false;
+    }
+    this.sessionRetryAt = 0;
+    this.sessionBackoff = SESSION_RETRY_FIRST_MS;
+    if (this.o.sessions) await this.openSession(id, this.gen + 1);
+    this.live = true;
+    this.failures = 0;
+    this.startLoop();
+    if (this.o.watchdog) this.watchdogId = this.o.timer.setInterval(() => this.checkWatchdog(), WATCHDOG_MS);
+    return true;
+  }
+
+  /** `deviceGone`: the device has no session any more, so nothing is sent to it. */
+  async stop(deviceGone = false): Promise<void> {
+    const id = this.id;
+    const wasLive = this.live;
+    this.live = false;
+    this.gen++;
+    if (this.watchdogId !== null) this.o.timer.clear(this.watchdogId);
+    this.watchdogId = null;
+    const h = this.handle;
+    this.handle = 0;
+    if (h && this.o.sessions) await this.o.sessions.close(h).catch(() => undefined);
+    if (wasLive && id && !deviceGone && this.o.commands.hasSession(id))
+      await this.o.commands.stopLedStream(id).catch(() => undefined);
+    this.o.onFps(0);
+  }
+
+  private startLoop(): void {
+    const gen = ++this.gen;
+    this.loopsStarted++;
+    this.lastBeganAt = this.o.now();
+    this.lastOkAt = 0;
+    void this.loop(gen);
+  }
+
+  private checkWatchdog(): void {
+    const id = this.id;
+    if (!this.live || !id || !this.o.commands.hasSession(id)) return;
+    if (this.o.now() - this.lastBeganAt > WATCHDOG_MS) this.startLoop();
+  }
+
+  private sleep(ms: number): Promise<void> {
+    return new Promise((r) => this.o.timer.setTimeout(r, ms));
+  }
+
+  private current(gen: number): boolean {
+    return this.live && this.gen === gen;
+  }
+
+  private async loop(gen: number): Promise<void> {
+    const id = this.id;
+    if (!id) return;
+    // Frames are due on a fixed grid, so that timers rounding to whole milliseconds keep 60 fps.
+    let due = 0;
+    while (this.current(gen)) {
+      const began = this.o.now();
+      this.lastBeganAt = began;
+      if (this.o.waitsForUploads && this.o.commands.isUploadingImage(id)) {
+        while (this.current(gen) && this.o.commands.isUploadingImage(id)) await this.sleep(UPLOAD_WAIT_MS);
+        if (!this.current(gen)) return;
+        await this.o.commands.startLedStream(id, true).catch(() => undefined);
+      }
+      let frame: Uint8Array;
+      try {
+        frame = await this.o.computeFrame();
+      } catch {
+        frame = new Uint8Array(0);
+      }
+      if (!this.current(gen)) return;
+      const ok = await this.send(id, frame, gen);
+      if (!this.current(gen)) return;
+      if (!ok) {
+        this.o.onFps(0);
+        this.lastOkAt = 0;
+        const long = this.o.sessions !== null && this.failures > LONG_WAIT_AFTER_FAILURES;
+        await this.sleep(long ? LONG_FAILURE_WAIT_MS : FAILURE_WAIT_MS);
+        continue;
+      }
+      this.o.onFrame?.(frame);
+      const now = this.o.now();
+      if (this.lastOkAt > 0) this.o.onFps(Math.round(1000 / Math.max(1, now - this.lastOkAt)));
+      this.lastOkAt = now;
+      due = due > 0 && now - due < FRAME_INTERVAL_MS ? due + FRAME_INTERVAL_MS : began + FRAME_INTERVAL_MS;
+      const rest = Math.round(due - now);
+      if (rest > 0) await this.sleep(rest);
+    }
+  }
+
+  /** Opens a stream session for this generation; a late answer for an older one is closed again. */
+  private async openSession(id: string, gen: number): Promise<boolean> {
+    const sessions = this.o.sessions;
+    if (!sessions) return false;
+    try {
+      const h = await sessions.open(id);
+      if (this.gen !== gen && this.live) {
+        await sessions.close(h).catch(() => undefined);
+        return false;
+      }
+      this.handle = h;
+      this.sessionRetryAt = 0;
+      this.sessionBackoff = SESSION_RETRY_FIRST_MS;
+      return true;
+    } catch {
+      this.sessionRetryAt = this.o.now() + this.sessionBackoff;
+      this.sessionBackoff = Math.min(SESSION_RETRY_MAX_MS, this.sessionBackoff * 2);
+      return false;
+    }
+  }
+
+  private async send(id: string, frame: Uint8Array, gen: number): Promise<boolean> {
+    const sessions = this.o.sessions;
+    if (sessions) {
+      if (!this.handle && this.o.now() >= this.sessionRetryAt) await this.openSession(id, gen);
+      if (!this.current(gen)) return false;
+      const h = this.handle;
+      if (h) {
+        try {
+          await sessions.writeFrame(h, frame);
+          this.failures = 0;
+          return true;
+        } catch (e) {
+          this.failures++;
+          this.o.commands.suspectLost(id, errText(e));
+          // Only the session this write used is closed: a newer one stays.
+          if (this.handle === h) this.handle = 0;
+          await sessions.close(h).catch(() => undefined);
+          return false;
+        }
+      }
+    }
+    try {
+      await this.o.commands.sendLedFrame(id, frame);
+      this.failures = 0;
+      return true;
+    } catch {
+      this.failures++;
+      if (this.failures === 1 || this.failures % 10 === 0)
+        await this.o.commands.startLedStream(id, true).catch(() => undefined);
+      return false;
+    }
+  }
+}
