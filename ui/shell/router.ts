@@ -12,6 +12,7 @@ import MacrosView from '../views/tools/MacrosView.vue';
 import AdvancedView from '../views/tools/AdvancedView.vue';
 import DeveloperView from '../views/tools/DeveloperView.vue';
 import PcMacrosView from '../views/tools/PcMacrosView.vue';
+import ScreenView from '../screen/view/ScreenView.vue';
 import BootloaderView from '../views/firmware/BootloaderView.vue';
 import LegacyUpgradeView from '../views/firmware/LegacyUpgradeView.vue';
 import AboutView from '../views/settings/AboutView.vue';
@@ -26,6 +27,7 @@ const SUB_VIEWS: Record<string, Component> = {
   advanced: AdvancedView,
   developer: DeveloperView,
   'pc-macros': PcMacrosView,
+  screen: ScreenView,
 };
 
 function modelRoute({ productKey: model, subRoutes }: ProductDescriptor): RouteRecordRaw {

@@ -1,0 +1,128 @@
+// The V3's stored LCD picture: prefetch after connecting, download, upload with progress. The
+// picture and its state live in the V3 session record; this store holds the operations.
+import { defineStore } from 'pinia';
+import { watch } from 'vue';
+import { base64ToBytes, bytesToBase64 } from '../bridge/base64';
+import { useDeviceRuntimeStore } from '../stores/device-runtime';
+import { callHid } from '../stores/device-tools';
+import { useProductV3Store } from '../stores/product-v3';
+import { capabilitiesOf } from '../services/products';
+import { useDevicesStore } from '../stores/devices';
+import { backgroundTimer } from '../services/background-timer';
+import { useScreenStreamStore } from './stream-store';
+
+export const PREFETCH_AFTER_CONNECT_MS = 200;
+export const PROGRESS_POLL_MS = 150;
+
+export interface ImageInfo {
+  valid: boolean;
+  size: number;
+}
+
+export interface UploadProgress {
+  stage: number;
+  sent: number;
+  total: number;
+}
+
+export const useScreenImageStore = defineStore('v3-screen-image', () => {
+  const v3 = useProductV3Store();
+  const runtime = useDeviceRuntimeStore();
+  const devices = useDevicesStore();
+  const fetches = new Map<string, Promise<Uint8Array | null>>();
+  const timers = backgroundTimer();
+
+  async function readInfo(id: string): Promise<ImageInfo | null> {
+    const out = await v3.runCommand(id, 'GetImageInfo', 'session.notConnected', (hid, h) =>
+      callHid<string>(hid, 'GetKivoV3ImageInfoAsync', h),
+    );
+    if (!out.ok) return null;
+    const info = JSON.parse(out.value || '{}') as Partial<ImageInfo>;
+    const parsed = { valid: info.valid === true, size: Number(info.size) || 0 };
+    v3.patch(id, { lastImageInfo: parsed });
+    return parsed;
+  }
+
+  /** Information, then the picture of that size; shared by concurrent callers of one device. */
+  function fetchStored(id: string, force = false): Promise<Uint8Array | null> {
+    const cached = v3.get(id)?.cachedImageBytes;
+    if (cached && !force) return Promise.resolve(cached);
+    let p = fetches.get(id);
+    if (p) return p;
+    p = (async () => {
+      const info = await readInfo(id);
+      if (!info) return null;
+      if (!info.valid || info.size === 0) {
+        v3.patch(id, { cachedImageBytes: null });
+        return null;
+      }
+      const out = await v3.runCommand(id, 'DownloadImage', 'session.notConnected', (hid, h) =>
+        callHid<string>(hid, 'DownloadKivoV3ImageAsync', h, info.size),
+      );
+      if (!out.ok || !out.value) return null;
+      const bytes = base64ToBytes(out.value);
+      v3.patch(id, { cachedImageBytes: bytes });
+      return bytes;
+    })().finally(() => fetches.delete(id));
+    fetches.set(id, p);
+    return p;
+  }
+
+  /** Uploads a JPEG; the screen stream pauses meanwhile. Returns whether the device took it. */
+  async function upload(id: string, jpeg: Uint8Array): Promise<boolean> {
+    const rec = v3.get(id);
+    if (!rec || rec.isUploadingImage) return false;
+    const stream = useScreenStreamStore();
+    const resume = stream.streaming && stream.streamingId === id;
+    v3.patch(id, { isUploadingImage: true, imageUploadProgress: { stage: 0, sent: 0, total: jpeg.length } });
+    if (resume) await stream.stop();
+    const poll = timers.setInterval(() => {
+      const hid = runtime.hid;
+      if (!hid) return;
+      try {
+        const text = (hid as unknown as { GetKivoV3ImageUploadProgress(): string }).GetKivoV3ImageUploadProgress();
+        if (text) v3.patch(id, { imageUploadProgress: JSON.parse(text) as UploadProgress });
+      } catch {
+        // Progress is informative only.
+      }
+    }, PROGRESS_POLL_MS);
+    try {
+      const out = await v3.runCommand(id, 'UploadImage', 'session.notConnected', (hid, h) =>
+        callHid<unknown>(hid, 'UploadKivoV3ImageAsync', h, bytesToBase64(jpeg)),
+      );
+      if (!out.ok) return false;
+      v3.patch(id, {
+        cachedImageBytes: jpeg,
+        imageUploadProgress: { stage: 3, sent: jpeg.length, total: jpeg.length },
+      });
+      await readInfo(id);
+      return true;
+    } finally {
+      timers.clear(poll);
+      v3.patch(id, { isUploadingImage: false });
+      if (resume) await stream.start(id);
+    }
+  }
+
+  // Prefetch the stored picture shortly after a V3 connects.
+  const seen = new Set<string>();
+  watch(
+    () =>
+      devices.uniqueDevices
+        .filter((d) => d.target.kind === 'product' && capabilitiesOf(d.target.productKey).screen !== null)
+        .map((d) => d.raw.stableId)
+        .filter((id) => v3.get(id)?.state === 'connected'),
+    (ids) => {
+      for (const id of ids) {
+        if (seen.has(id)) continue;
+        seen.add(id);
+        timers.setTimeout(() => {
+          if (v3.get(id)?.state === 'connected' && !v3.get(id)?.cachedImageBytes) void fetchStored(id);
+        }, PREFETCH_AFTER_CONNECT_MS);
+      }
+      for (const id of [...seen]) if (!ids.includes(id)) seen.delete(id);
+    },
+  );
+
+  return { fetchStored, readInfo, upload };
+});
