@@ -1,0 +1,240 @@
+// Firmware upgrade screens against demo keypads plugged in for these steps: the old-firmware V3's
+// wizard, a device waiting in each bootloader kind, and the legacy view refusing another model's
+// image. Images come from the test-image builder through demo_firmware_image; what each unit
+// runs afterwards is read with demo_keypad_state (`role`, `productId`, `flash`).
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const SIZE = 64 * 1024;
+
+export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
+  const figure = (s) => console.log(`figure ${s}`);
+  const call = (cmd, args) =>
+    wd.execAsync(invokeWith(cmd, args)).then((r) => {
+      if (typeof r === 'string' && r.startsWith('error:')) throw new Error(`${cmd}: ${r}`);
+      return r;
+    });
+  const state = (serialNumber) => call('demo_keypad_state', { serialNumber });
+  async function until(what, check, timeoutMs = 20000) {
+    const end = Date.now() + timeoutMs;
+    let last = null;
+    while (Date.now() < end) {
+      const v = await check((seen) => (last = seen)).catch((e) => {
+        last = e.message;
+        return null;
+      });
+      if (v) return v;
+      await sleep(50);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+  }
+  const clickTestid = (testid, timeoutMs = 15000) =>
+    wd.waitFor(
+      `[data-testid=${testid}] enabled`,
+      `const e = document.querySelector('[data-testid=${testid}]'); if (!e || e.disabled) return null; e.click(); return true;`,
+      timeoutMs,
+    );
+  const go = (hash) => wd.exec(`location.hash = arguments[0]; return true;`, hash);
+  const stableId = (pid, serial) => `VID_5D3E&PID_${pid}&SN_${serial}`;
+  /** Builds an image on the host and hands it to the view's file input, as a picked file. */
+  const pickImage = (image, name) =>
+    wd.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__VELTRIX_IPC__.invoke('demo_firmware_image', arguments[0]).then((bytes) => {
+         const dt = new DataTransfer();
+         dt.items.add(new File([bytes], arguments[1]));
+         const input = document.querySelector('[data-testid=fw-file]');
+         input.files = dt.files;
+         input.dispatchEvent(new Event('change'));
+         done(bytes.length);
+       }, (e) => done('error: ' + e));`,
+      image,
+      name,
+    );
+  /** Accepts the page's confirmation dialog. */
+  const acceptDialog = () => clickTestid('confirm-accept');
+  const home = await wd.exec('return location.hash;');
+
+  const plugged = [];
+  async function plug(model) {
+    const p = await call('demo_plug', { model });
+    plugged.push(p.serialNumber);
+    return p.serialNumber;
+  }
+
+  try {
+    await step(
+      'old-firmware V3: the wizard takes an image, flashes it through the bootloader, and the V3 runs it',
+      async () => {
+        const sn = await plug('v3-old-fw');
+        const id = stableId('F00C', sn);
+        // The page backs the configuration up with a download; the file is taken from the link.
+        await wd.exec(
+          `window.__e2eBackups = [];
+         const own = HTMLAnchorElement.prototype.click;
+         HTMLAnchorElement.prototype.click = function () {
+           if (!this.download) return own.call(this);
+           const name = this.download;
+           fetch(this.href).then((r) => r.text()).then((t) => window.__e2eBackups.push({ name, text: t }));
+         };
+         window.__e2eOwnClick = own;
+         return true;`,
+        );
+        await go(`#/v3/${encodeURIComponent(id)}/performance`);
+        await wd.waitFor(
+          'the upgrade wizard',
+          `return document.querySelector('[data-testid=fw-upgrade-wizard]') !== null;`,
+          20000,
+        );
+        const before = await state(sn);
+        if (before.flash?.version !== '1.0.6') throw new Error(`flash ${JSON.stringify(before.flash)}`);
+        await pickImage(
+          { productId: 0xf00c, name: 'Kivo V3', version: '1.0.8', size: SIZE, hex: false },
+          'kivo-v3-1.0.8.bin',
+        );
+        await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
+        await shot('e2e-firmware-wizard');
+        const t0 = Date.now();
+        await clickTestid('fw-start');
+        await acceptDialog();
+        const after = await until(
+          'the V3 running 1.0.8',
+          async (seen) => {
+            const s = seen(await state(sn));
+            return s.role === 'application' && s.flash?.version === '1.0.8' ? s : null;
+          },
+          60000,
+        );
+        figure(`wizard upgrade, 64 KB through the Halvik bootloader (click → application back): ${Date.now() - t0} ms`);
+        if (after.flash.bootloaderBoots < 1) throw new Error(`never in the bootloader: ${JSON.stringify(after.flash)}`);
+        await wd.waitFor(
+          'the views back, wizard gone',
+          `return document.querySelector('[data-testid=fw-upgrade-wizard]') === null && location.hash.includes('/v3/');`,
+          30000,
+        );
+        const backups = await wd.exec('return window.__e2eBackups;');
+        const doc = JSON.parse(backups?.[0]?.text ?? '{}');
+        if (doc.format !== 'veltrix-device-config' || doc.product !== 'v3')
+          throw new Error(`backup ${JSON.stringify(backups)}`);
+        await wd.waitFor(
+          'the offer to restore the backup',
+          `return document.querySelector('[data-testid=fw-backup-offer]') !== null;`,
+          20000,
+        );
+        await clickTestid('fw-backup-dismiss');
+      },
+    );
+
+    const kinds = [
+      ['bl-v3', 'F00B', 'F00C', 0xf00c, 'Kivo V3', 'Halvik (V3)'],
+      ['bl-orlo', 'F009', 'F00A', 0xf00a, 'Orlo', 'Halvik (Orlo)'],
+      ['bl-v2', 'F003', 'F004', 0xf004, 'Kivo V2', 'Halvik (V2)'],
+      ['bl-v2-se-gen1', 'F005', 'F006', 0xf006, 'Kivo V2 SE', 'Halvik (V2 SE Gen 1)'],
+      ['bl-v2-se-gen2', 'F007', 'F008', 0xf008, 'Kivo V2 SE', 'Halvik (V2 SE Gen 2)'],
+    ];
+    for (const [model, blPid, appPid, pid, name, label] of kinds) {
+      await step(`${model}: the bootloader view writes the image and the unit runs it`, async () => {
+        const sn = await plug(model);
+        await go(`#/bl/${encodeURIComponent(stableId(blPid, sn))}`);
+        await wd.waitFor(
+          'the bootloader view',
+          `return document.querySelector('[data-testid=bl-view]') !== null;`,
+          20000,
+        );
+        await pickImage(
+          { productId: pid, name, version: '2.0.0', size: SIZE, hex: model === 'bl-orlo' },
+          `${model}.${model === 'bl-orlo' ? 'hex' : 'bin'}`,
+        );
+        await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
+        if (model === 'bl-v3') await shot('e2e-firmware-bootloader');
+        const t0 = Date.now();
+        await clickTestid('fw-start');
+        await acceptDialog();
+        const s = await until(
+          `${model} running 2.0.0`,
+          async (seen) => {
+            const v = seen(await state(sn));
+            return v.role === 'application' && v.flash?.version === '2.0.0' ? v : null;
+          },
+          60000,
+        );
+        figure(`64 KB through ${label} from the bootloader view (click → application back): ${Date.now() - t0} ms`);
+        if (s.productId !== pid) throw new Error(`runs ${s.productId}, not 0x${appPid}`);
+        await wd.waitFor(
+          'the view moved to the device',
+          `return location.hash.includes(${JSON.stringify(`PID_${appPid}`)});`,
+          20000,
+        );
+      });
+    }
+
+    await step(
+      'legacy 0xFA00 Orlo bootloader: a V3 image is refused before anything is erased, an Orlo image is written',
+      async () => {
+        const sn = await plug('bl-legacy-orlo');
+        const id = stableId('FA00', sn);
+        await go(`#/legacy-upgrade/${encodeURIComponent(id)}?product=orlo&mode=bl`);
+        await wd.waitFor(
+          'the legacy view',
+          `return document.querySelector('[data-testid=legacy-view]') !== null;`,
+          20000,
+        );
+        await pickImage(
+          { productId: 0xf00c, name: 'Kivo V3', version: '2.0.0', size: SIZE, hex: false },
+          'kivo-v3.bin',
+        );
+        await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
+        await clickTestid('fw-start');
+        const error = await wd.waitFor(
+          'the refusal',
+          `return document.querySelector('[data-testid=legacy-error]')?.textContent.trim() || null;`,
+        );
+        if (!error.includes('Kivo V3')) throw new Error(`error ${error}`);
+        await shot('e2e-firmware-legacy');
+        const untouched = await state(sn);
+        if (untouched.role !== 'bootloader' || untouched.flash?.valid || untouched.flash?.productId !== null)
+          throw new Error(`the unit was touched: ${JSON.stringify(untouched)}`);
+        await pickImage({ productId: 0xf00a, name: 'Orlo', version: '2.0.0', size: SIZE, hex: false }, 'orlo.bin');
+        await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
+        const t0 = Date.now();
+        await clickTestid('fw-start');
+        await until(
+          'the Orlo running 2.0.0',
+          async (seen) => {
+            const v = seen(await state(sn));
+            return v.role === 'application' && v.productId === 0xf00a && v.flash?.version === '2.0.0' ? v : null;
+          },
+          60000,
+        );
+        figure(`64 KB through the legacy 0xFA00 bootloader (click → application back): ${Date.now() - t0} ms`);
+        await wd.waitFor('the Orlo views', `return location.hash.includes('/orlo/');`, 20000);
+      },
+    );
+
+    await step('old V2 0xFE08 bootloader: the legacy view writes a V2 image with the HID IAP protocol', async () => {
+      const sn = await plug('bl-legacy-v2');
+      await go(`#/legacy-upgrade/${encodeURIComponent(stableId('FE08', sn))}?product=kivo-v2&mode=bl`);
+      await wd.waitFor(
+        'the legacy view',
+        `return document.querySelector('[data-testid=legacy-view]') !== null;`,
+        20000,
+      );
+      await pickImage({ productId: 0xf004, name: 'Kivo V2', version: '2.0.0', size: SIZE, hex: false }, 'kivo-v2.bin');
+      await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
+      const t0 = Date.now();
+      await clickTestid('fw-start');
+      await until(
+        'the V2 running 2.0.0',
+        async (seen) => {
+          const v = seen(await state(sn));
+          return v.role === 'application' && v.productId === 0xf004 && v.flash?.version === '2.0.0' ? v : null;
+        },
+        90000,
+      );
+      figure(`64 KB through the old V2 0xFE08 bootloader (click → application back): ${Date.now() - t0} ms`);
+    });
+  } finally {
+    for (const sn of plugged) await call('demo_unplug', { serialNumber: sn }).catch(() => undefined);
+    await wd.exec(`if (window.__e2eOwnClick) HTMLAnchorElement.prototype.click = window.__e2eOwnClick; return true;`);
+    await go(home);
+    await sleep(500);
+  }
+}
