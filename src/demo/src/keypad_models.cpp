@@ -101,6 +101,19 @@ Json InjectLogJson(const std::vector<std::pair<std::uint8_t, Bytes>>& log) {
   return out;
 }
 
+// What the application area holds, from the image's own blocks.
+Json FlashJson(sim::KeypadUnit& unit) {
+  Json out = {{"valid", unit.Flash().AppValid()},
+              {"applicationBoots", unit.ApplicationBoots},
+              {"bootloaderBoots", unit.BootloaderBoots}};
+  const auto model = unit.Flash().AppModel();
+  const auto version = unit.Flash().AppVersion();
+  out["productId"] = model ? Json(model->ProductId) : Json(nullptr);
+  out["name"] = model ? Json(model->Name) : Json(nullptr);
+  out["version"] = version ? Json(version->ToString()) : Json(nullptr);
+  return out;
+}
+
 constexpr std::size_t kScreenBytes = std::size_t{kScreenWidth} * kScreenHeight * 2;
 constexpr std::size_t kRowBytes = std::size_t{kScreenWidth} * 2;
 
@@ -167,7 +180,11 @@ class KeypadUnitModel final : public DemoKeypad {
 
   Json State() override {
     return OnSimulator([this] {
-      Json out = {{"role", !unit_->Present() ? "off" : unit_->InBootloader() ? "bootloader" : "application"}};
+      Json out = {{"role", !unit_->Present()       ? "off"
+                           : unit_->InBootloader() ? "bootloader"
+                                                   : "application"},
+                  {"productId", unit_->Present() ? unit_->Identity().ProductId : 0},
+                  {"flash", FlashJson(*unit_)}};
       if (auto* v3 = V3()) {
         const auto& macros = v3->Macros();
         out["workingConfig"] = ToJson(v3->WorkingConfig());
@@ -386,6 +403,75 @@ std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, sim::SimOptions
     unit->PowerOn();
     return unit;
   });
+}
+
+std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, std::string serialNumber) {
+  struct Kind {
+    Family family;
+    sim::BootloaderKind bootloader;
+    std::uint16_t productId;
+    const char* serialSuffix;
+    std::function<sim::KeypadUnit::AppFactory(const std::string& serial)> app;
+  };
+  auto v3 = [](sim::SimModel m) {
+    return [m](const std::string& serial) {
+      sim::SimOptions options;
+      options.SerialNumber = serial;
+      return sim::V3OnUnit::Factory(m, options);
+    };
+  };
+  auto v2 = [](sim::V2Model m) { return [m](const std::string&) { return sim::KivoV2Simulator::Factory(m); }; };
+  const Kind k = [&]() -> Kind {
+    switch (kind) {
+      case BootloaderDemo::KivoV3:
+        return {Family::KivoV3, sim::BootloaderKind::Halvik, 0xF00B, "", v3(sim::SimModel::KivoV3)};
+      case BootloaderDemo::Orlo:
+        return {Family::Orlo, sim::BootloaderKind::Halvik, 0xF009, "", v3(sim::SimModel::Orlo)};
+      case BootloaderDemo::KivoV2:
+        return {Family::KivoV2, sim::BootloaderKind::Halvik, 0xF003, "", v2(sim::V2Model::KivoV2)};
+      case BootloaderDemo::KivoV2SeGen1:
+        return {Family::KivoV2, sim::BootloaderKind::Halvik, 0xF005, "", v2(sim::V2Model::KivoV2SeGen1)};
+      case BootloaderDemo::KivoV2SeGen2:
+        return {Family::KivoV2, sim::BootloaderKind::Halvik, 0xF007, "", v2(sim::V2Model::KivoV2SeGen2)};
+      case BootloaderDemo::LegacyKivoV3:
+        return {Family::KivoV3, sim::BootloaderKind::HalvikLegacy, 0xFA00, "-FB02", v3(sim::SimModel::KivoV3)};
+      case BootloaderDemo::LegacyOrlo:
+        return {Family::Orlo, sim::BootloaderKind::HalvikLegacy, 0xFA00, "-FB01", v3(sim::SimModel::Orlo)};
+      case BootloaderDemo::LegacyKivoV2:
+        return {Family::KivoV2, sim::BootloaderKind::HidIap, 0xFE08, "", v2(sim::V2Model::KivoV2)};
+    }
+    throw DemoError("unknown bootloader kind");
+  }();
+  const std::string serial = serialNumber + k.serialSuffix;
+  return std::make_shared<KeypadUnitModel>(k.family, [k, serial](async::Executor& ex) {
+    sim::UnitConfig config;
+    config.SerialNumber = serial;
+    config.Bootloader = k.bootloader;
+    config.BootloaderProductId = k.productId;
+    auto unit = std::make_shared<sim::KeypadUnit>(ex, std::move(config), k.app(serial));
+    unit->PowerOn();  // nothing valid in flash: the bootloader comes up
+    return unit;
+  });
+}
+
+Bytes DemoFirmwareImage(std::uint16_t productId, const std::string& name, const std::string& version, std::size_t size,
+                        bool hex) {
+  constexpr std::size_t kMaxSize = 1024 * 1024;
+  const auto v = ParseVersion(version);
+  if (!v) throw DemoError("version is major.minor.patch, each 0..255");
+  if (size < device::kTestImageVersionBlockOffset + 16 || size > kMaxSize)
+    throw DemoError("size is " + std::to_string(device::kTestImageVersionBlockOffset + 16) + ".." +
+                    std::to_string(kMaxSize) + " bytes");
+  if (name.size() > 24) throw DemoError("name is at most 24 bytes");
+  device::TestImageSpec spec;
+  spec.ProductId = productId;
+  spec.ModelName = name;
+  spec.Version = *v;
+  spec.Size = size;
+  spec.Seed = productId + v->Major * 100u + v->Minor * 10u + v->Patch;
+  if (!hex) return device::BuildTestImageBin(spec);
+  const std::string text = device::BuildTestImageHex(spec);
+  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace veltrix::demo

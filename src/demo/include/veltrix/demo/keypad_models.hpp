@@ -26,8 +26,10 @@ inline constexpr int kScreenHeight = 76;
 // from it. Throws DemoError.
 class DemoKeypad : public hid::SimulatedDeviceModel {
  public:
-  // "application", "bootloader" or "off" with, while the application runs,
-  // what it holds: workingConfig and storedConfig (CBOR as JSON, byte
+  // "application", "bootloader" or "off"; `productId` (as listed, 0 when
+  // off) and `flash` (what the application area holds: {valid, productId,
+  // name, version} from the image's model and version blocks; `applicationBoots`,
+  // `bootloaderBoots`); while the application runs, what it holds: workingConfig and storedConfig (CBOR as JSON, byte
   // strings as Base64), macros (per slot, instructions of 4 bytes),
   // lastLedFrame (Base64), injectLog ([{reportId, bytes}]).
   virtual Json State() = 0;
@@ -54,5 +56,30 @@ enum class V2Demo { KivoV2, KivoV2SeGen1, KivoV2SeGen2 };
 // A Kivo V2 or V2 SE keypad unit in its factory state: application 1.2.3 in
 // flash with its Halvik bootloader behind it, so firmware updates work too.
 std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, std::string serialNumber);
+
+// A keypad unit waiting in one of the bootloader kinds with nothing valid in
+// its flash, so it stays there until an application image is downloaded; it
+// then runs the application of its model. The legacy shared bootloader
+// (0xFA00) has the legacy application id as the last four characters of its
+// serial number ("-FB02" appended for the V3, "-FB01" for the Orlo), as the
+// real ones do.
+enum class BootloaderDemo {
+  KivoV3,        // Halvik 0xF00B
+  Orlo,          // Halvik 0xF009
+  KivoV2,        // Halvik 0xF003
+  KivoV2SeGen1,  // Halvik 0xF005
+  KivoV2SeGen2,  // Halvik 0xF007
+  LegacyKivoV3,  // shared legacy Halvik 0xFA00, one ACK per block
+  LegacyOrlo,    // shared legacy Halvik 0xFA00
+  LegacyKivoV2,  // old HID IAP 0xFE08
+};
+std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, std::string serialNumber);
+
+// A firmware image of the test-image builder (ARM vector table, model block
+// with `productId` and `name`, version block), as a binary or as Intel HEX
+// text. Throws DemoError for a version that is not "a.b.c" or a size below
+// 0x130 bytes or above 1 MiB.
+Bytes DemoFirmwareImage(std::uint16_t productId, const std::string& name, const std::string& version, std::size_t size,
+                        bool hex);
 
 }  // namespace veltrix::demo
