@@ -16,18 +16,23 @@ export function isLoopbackSocketUrl(url: string): boolean {
 // Event methods live on EventTarget.prototype, which sockets share: those are only shadowed.
 const SHARED = new Set(['addEventListener', 'removeEventListener', 'dispatchEvent']);
 
-/** Removes `name` from the global object and every prototype it inherits it from. */
-function strip(global: object, name: string): void {
+/** Deletes `name` from the global object and the prototypes it inherits it from. */
+function remove(global: object, name: string): void {
   for (let o: object | null = global; o && o !== Object.prototype; o = Object.getPrototypeOf(o) as object | null) {
     if (SHARED.has(name) && o !== global) break;
     if (Object.prototype.hasOwnProperty.call(o, name)) {
       try {
         Reflect.deleteProperty(o, name);
       } catch {
-        // non-configurable: shadowed below
+        // non-configurable: shadowed by `strip`
       }
     }
   }
+}
+
+/** Removes `name` for good: deleted, then shadowed by a fixed undefined. */
+function strip(global: object, name: string): void {
+  remove(global, name);
   try {
     Object.defineProperty(global, name, { value: undefined, writable: false, configurable: false, enumerable: false });
   } catch {
@@ -55,14 +60,20 @@ export function lockDown(global: typeof globalThis): SandboxRoutes {
   };
   const Ws = g.WebSocket;
   for (const name of STRIPPED_GLOBALS) strip(global, name);
-  strip(global, 'WebSocket');
+  remove(global, 'WebSocket');
   if (Ws) {
     const Loopback = function (this: unknown, url: string | URL, protocols?: string | string[]) {
       const text = String(url);
       if (!isLoopbackSocketUrl(text)) throw new DOMException('only loopback sockets are allowed', 'SecurityError');
       return new Ws(text, protocols);
     } as unknown as typeof WebSocket;
-    Object.defineProperty(global, 'WebSocket', { value: Loopback, writable: false, configurable: false });
+    try {
+      Object.defineProperty(global, 'WebSocket', { value: Loopback, writable: false, configurable: false });
+    } catch {
+      strip(global, 'WebSocket');
+    }
+  } else {
+    strip(global, 'WebSocket');
   }
   return routes;
 }
