@@ -391,6 +391,18 @@ describe('PC macros', () => {
       { kind: 1, bytes: NONE },
     ]);
   });
+
+  it('the enable question left unanswered goes away with the view and changes nothing', async () => {
+    const dev = sim.add(record(0xf00c, 'A'), { working: { ...v3Config(), pcMacrosEnabled: false } });
+    usePcMacrosStore().addMacro();
+    const { w, router } = await openApp(`/v3/${V3}/pc-macros`);
+    await tick(1000);
+    expect(w.get('[data-testid=confirm-dialog]').text()).toContain('启用 PC Macros 支持?');
+    await router.push(`/v3/${V3}/monitor`);
+    await tick(300);
+    expect(w.find('[data-testid=confirm-dialog]').exists()).toBe(false);
+    expect(dev.working?.pcMacrosEnabled).toBe(false);
+  });
 });
 
 function v3Config(): Record<string, unknown> {

@@ -108,7 +108,7 @@ export default {
     reenumerating: 'The device is re-enumerating; press Run again once it has reconnected.',
     runFailed: 'Run failed: {msg}',
     bindings: 'Key bindings',
-    bindingsNote: 'Not available yet: on the Keymap view, give a key a “PC action” with this macro’s event id.',
+    bindingsNote: 'Not available yet: on the Keymap view, give a key a “PC action” and pick this macro by name.',
     noMacro: 'Choose or create a PC macro',
   },
   adv: {

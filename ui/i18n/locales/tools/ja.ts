@@ -114,8 +114,7 @@ export default {
     reenumerating: 'デバイスを再列挙中です。再接続後にもう一度 Run を押してください。',
     runFailed: '実行に失敗しました：{msg}',
     bindings: '物理キー割り当て',
-    bindingsNote:
-      'まだ利用できません。「キー割り当て」でキーに「PC 動作」とこのマクロのイベント ID を設定してください。',
+    bindingsNote: 'まだ利用できません。「キーマップ」でキーを「PC アクション」にし、このマクロを名前で選んでください。',
     noMacro: 'PC マクロを選択または作成してください',
   },
   adv: {

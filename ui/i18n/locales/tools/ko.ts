@@ -113,8 +113,7 @@ export default {
     reenumerating: '장치를 다시 열거하는 중입니다. 다시 연결되면 Run을 한 번 더 누르세요.',
     runFailed: '실행 실패: {msg}',
     bindings: '물리 키 할당',
-    bindingsNote:
-      '아직 사용할 수 없습니다. 「키 매핑」에서 키를 「PC 동작」으로 정하고 이 매크로의 이벤트 ID를 고르세요.',
+    bindingsNote: '아직 사용할 수 없습니다. 「키맵」에서 키를 「PC 동작」으로 정하고 이 매크로를 이름으로 고르세요.',
     noMacro: 'PC 매크로를 고르거나 새로 만드세요',
   },
   adv: {

@@ -108,7 +108,7 @@ export default {
     reenumerating: '设备正在重新枚举, 等待重连后再次点 Run.',
     runFailed: '执行失败：{msg}',
     bindings: '物理键绑定',
-    bindingsNote: '暂不可用：在「键位」页把按键设为「PC 动作」并选这条宏的事件 ID。',
+    bindingsNote: '暂不可用：在「键位」页把按键设为「PC 动作」，再按名称选这条宏。',
     noMacro: '选择或新建一条 PC 宏',
   },
   adv: {
