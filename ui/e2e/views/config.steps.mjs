@@ -218,6 +218,71 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
       throw new Error(`slot not freed: ${JSON.stringify(pool(freed))}`);
   });
 
+  await step('V3: a curve anchor dragged with the mouse reaches the keypad; frame times in WebKitGTK', async () => {
+    await open('v3', v3Id, 'performance', 'performance-view');
+    await selectOnly([0]);
+    await clickTestid('preset-sensitive');
+    await wd.waitFor('anchor 1', `return document.querySelector('[data-testid=anchor-0]') !== null;`);
+    await wd.exec(
+      `document.querySelector('[data-testid=curve-plot]').scrollIntoView({ block: 'center' }); return true;`,
+    );
+    await sleep(300);
+    const found = await wd.cmd('POST', wd.s('/element'), { using: 'css selector', value: '[data-testid=anchor-0]' });
+    const origin = { 'element-6066-11e4-a52e-4f735466cecf': Object.values(found)[0] };
+    // Frame deltas while the drag runs, from requestAnimationFrame.
+    await wd.exec(
+      `window.__e2eFrames = []; let last = performance.now();
+       const tick = (t) => { window.__e2eFrames.push(t - last); last = t; if (window.__e2eFrames) window.__e2eRaf = requestAnimationFrame(tick); };
+       window.__e2eRaf = requestAnimationFrame(tick); return true;`,
+    );
+    const moves = Array.from({ length: 60 }, (_, i) => ({
+      type: 'pointerMove',
+      origin: 'pointer',
+      x: i < 30 ? 1 : -1,
+      y: i < 30 ? -1 : 0,
+      duration: 16,
+    }));
+    const t0 = Date.now();
+    await wd.cmd('POST', wd.s('/actions'), {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', origin, x: 0, y: 0, duration: 0 },
+            { type: 'pointerDown', button: 0 },
+            ...moves,
+            { type: 'pointerUp', button: 0 },
+          ],
+        },
+      ],
+    });
+    const dragMs = Date.now() - t0;
+    const frames = await wd.exec(
+      `cancelAnimationFrame(window.__e2eRaf); const f = window.__e2eFrames.slice(1); window.__e2eFrames = null; return f;`,
+    );
+    await wd.cmd('DELETE', wd.s('/actions')).catch(() => undefined);
+    const sorted = [...frames].sort((a, b) => a - b);
+    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? NaN;
+    figure(
+      `V3 curve anchor drag in WebKitGTK (60 mouse moves over ${dragMs} ms): ${frames.length} frames, ` +
+        `frame time median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms, max ${(sorted.at(-1) ?? NaN).toFixed(1)} ms`,
+    );
+    const moved = await until('the dragged curve on the keypad', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      const slot = cfg.pfs[cfg.cp].ks[0].cri;
+      const curve = slot > 0 ? pool(cfg)[slot - 1] : null;
+      return curve && JSON.stringify(curve) !== '[50,120,130,185]' ? curve : null;
+    });
+    if (moved.length !== 4) throw new Error(`dragged curve ${JSON.stringify(moved)}`);
+    await clickTestid('preset-linear');
+    await until('K1 back on gamma', async () => {
+      const cfg = (await state(v3)).workingConfig;
+      return cfg.pfs[cfg.cp].ks[0].cri === 0 || null;
+    });
+  });
+
   await step('V3: slot 2 on the Fn layer and the encoder reach the keypad; other slots stay', async () => {
     await open('v3', v3Id, 'keymap', 'keymap-view');
     const before = (await state(v3)).workingConfig;
