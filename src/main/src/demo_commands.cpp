@@ -42,6 +42,16 @@ void RegisterDemoCommands(ipc::Dispatcher& d, std::shared_ptr<demo::DemoBus> bus
     bus->Keypad(c.String("serialNumber"))->TurnEncoder(c.I32("steps"));
     return Json(nullptr);
   });
+  add("demo_firmware_image",
+      {{"productId", ArgType::U16},
+       {"name", ArgType::String},
+       {"version", ArgType::String},
+       {"size", ArgType::USize},
+       {"hex", ArgType::Bool}},
+      [](const Call& c) -> ipc::Reply {
+        return demo::DemoFirmwareImage(c.U16("productId"), c.String("name"), c.String("version"), c.USize("size"),
+                                       c.Bool("hex"));
+      });
   add("demo_set_encoder_button", {serial, {"pressed", ArgType::Bool}}, [bus](const Call& c) -> ipc::Reply {
     bus->Keypad(c.String("serialNumber"))->SetEncoderButton(c.Bool("pressed"));
     return Json(nullptr);
