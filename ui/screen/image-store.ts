@@ -69,9 +69,12 @@ export const useScreenImageStore = defineStore('v3-screen-image', () => {
   }
 
   /** Uploads a JPEG; the screen stream pauses meanwhile. Returns whether the device took it. */
+  let lastSent: Uint8Array | null = null;
+
   async function upload(id: string, jpeg: Uint8Array): Promise<boolean> {
     const rec = v3.get(id);
     if (!rec || rec.isUploadingImage) return false;
+    lastSent = jpeg;
     const stream = useScreenStreamStore();
     const resume = stream.streaming && stream.streamingId === id;
     v3.patch(id, { isUploadingImage: true, imageUploadProgress: { stage: 0, sent: 0, total: jpeg.length } });
@@ -123,6 +126,13 @@ export const useScreenImageStore = defineStore('v3-screen-image', () => {
       for (const id of [...seen]) if (!ids.includes(id)) seen.delete(id);
     },
   );
+
+  // For the end-to-end run: what was last sent and what the cache holds now.
+  (globalThis as { __veltrixLcdProbe?: () => unknown }).__veltrixLcdProbe = () => {
+    const id = v3.activeStableId;
+    const cached = id ? v3.get(id)?.cachedImageBytes : null;
+    return { sent: lastSent ? bytesToBase64(lastSent) : null, cached: cached ? bytesToBase64(cached) : null };
+  };
 
   return { fetchStored, readInfo, upload };
 });

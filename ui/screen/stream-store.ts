@@ -162,6 +162,7 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   const mediaName = computed(() => settings.value.mediaPath?.split(/[\\/]/).pop() ?? null);
 
   // ---- composing ----
+  let previewCtx: CanvasRenderingContext2D | null = null;
   let canvas: HTMLCanvasElement | null = null;
   let ctx: CanvasRenderingContext2D | null = null;
   const memory = newWidgetMemory();
@@ -260,6 +261,8 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     const t0 = performance.now();
     drawOn(c);
     const px = c.getImageData(0, 0, SCREEN_W, SCREEN_H).data;
+    // While streaming the view shows what goes to the device.
+    if (previewCtx && canvas) previewCtx.drawImage(canvas, 0, 0);
     lastFrame = rgbaToRgb565(px, lastFrame ?? new Uint8Array(FRAME_BYTES));
     figures.composeMs.push(performance.now() - t0);
     if (figures.composeMs.length > 2000) figures.composeMs.splice(0, 1000);
@@ -458,7 +461,6 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   );
 
   // ---- preview ----
-  let previewCtx: CanvasRenderingContext2D | null = null;
   let previewing = false;
   let rafId = 0;
   let lastPreview = 0;
@@ -652,6 +654,14 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   function probe() {
     return {
       lastFrame: lastFrame ? bytesToBase64(lastFrame) : null,
+      drawLayout: (target: CanvasRenderingContext2D, layout: Layout) =>
+        composeLayout(
+          target,
+          layout,
+          { ...frameData(), now: new Date(2026, 0, 1, 12, 0, 0), frame: 0 },
+          newWidgetMemory(),
+          'golden',
+        ),
       figures,
       failures: loop.totalFailures,
       resetFigures: () => {
