@@ -1,10 +1,16 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
+import screenTexts from './screen/en';
 import tools from './tools/en';
+import lighting from './lighting/en';
 import settingsTexts from './settings/en';
+import firmware from './firmware/en';
 
 export default {
+  ...screenTexts,
   ...tools,
+  ...lighting,
   ...settingsTexts,
+  ...firmware,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'Cancel', close: 'Close', later: 'Later' },
   banner: {

@@ -1,10 +1,16 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
+import screenTexts from './screen/ja';
 import tools from './tools/ja';
+import lighting from './lighting/ja';
 import settingsTexts from './settings/ja';
+import firmware from './firmware/ja';
 
 export default {
+  ...screenTexts,
   ...tools,
+  ...lighting,
   ...settingsTexts,
+  ...firmware,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'キャンセル', close: '閉じる', later: '後で' },
   banner: {

@@ -1,10 +1,16 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
+import screenTexts from './screen/ko';
 import tools from './tools/ko';
+import lighting from './lighting/ko';
 import settingsTexts from './settings/ko';
+import firmware from './firmware/ko';
 
 export default {
+  ...screenTexts,
   ...tools,
+  ...lighting,
   ...settingsTexts,
+  ...firmware,
   app: { name: 'Veltrix' },
   common: { ok: '확인', cancel: '취소', close: '닫기', later: '나중에' },
   banner: {

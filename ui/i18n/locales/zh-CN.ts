@@ -1,10 +1,16 @@
 // Device-tool views keep their texts beside these, under their own top-level keys.
+import screenTexts from './screen/zh-CN';
 import tools from './tools/zh-CN';
+import lighting from './lighting/zh-CN';
 import settingsTexts from './settings/zh-CN';
+import firmware from './firmware/zh-CN';
 
 export default {
+  ...screenTexts,
   ...tools,
+  ...lighting,
   ...settingsTexts,
+  ...firmware,
   app: { name: 'Veltrix' },
   common: { ok: '确定', cancel: '取消', close: '关闭', later: '稍后' },
   banner: {
