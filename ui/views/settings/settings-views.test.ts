@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { setBridgeChoice } from '../../bridge/select';
 import { HostDouble } from '../../integrations/host-double';
 import { V3_STREAM, useV3LedStreamStore } from '../../lighting/stores';
+import { STREAM_KEY, useScreenStreamStore } from '../../screen/stream-store';
 import { useAdcBridgeStore } from '../../integrations/adc-bridge';
 import { SETTINGS_KEY } from '../../stores/settings';
 import type { DeviceSimulator } from '../../testing/fake-device-runtime';
@@ -142,18 +143,22 @@ describe('preferences view', () => {
     const w = await openSettings();
     const lighting = useV3LedStreamStore();
     lighting.autoStreamSns = ['SN1', 'SN2'];
+    const screen = useScreenStreamStore();
+    screen.settings.autoStreamSns = ['SN3'];
     await w.get('[data-testid=prefs-clear]').trigger('click');
     expect(document.querySelector('[data-testid=confirm-dialog]')?.textContent).toContain('清除已存储的设备？');
     (
       document.querySelector('[data-testid=confirm-dialog] .btn:not([data-testid=confirm-accept])') as HTMLElement
     ).click();
     await advance(0);
-    expect(lighting.autoStreamSns).toEqual(['SN1', 'SN2']);
+    expect([lighting.autoStreamSns, screen.settings.autoStreamSns]).toEqual([['SN1', 'SN2'], ['SN3']]);
     await w.get('[data-testid=prefs-clear]').trigger('click');
     (document.querySelector('[data-testid=confirm-accept]') as HTMLElement).click();
     await advance(0);
-    expect(lighting.autoStreamSns).toEqual([]);
-    expect(JSON.parse(localStorage.getItem(V3_STREAM.storageKey) ?? '{}')).toMatchObject({ autoStreamSns: [] });
+    expect([lighting.autoStreamSns, screen.settings.autoStreamSns]).toEqual([[], []]);
+    await advance(0);
+    for (const key of [V3_STREAM.storageKey, STREAM_KEY])
+      expect(JSON.parse(localStorage.getItem(key) ?? '{}'), key).toMatchObject({ autoStreamSns: [] });
     expect(w.get('[data-testid=toast]').text()).toContain('已清除存储的设备数据');
   });
 });
