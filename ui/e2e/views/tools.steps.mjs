@@ -195,6 +195,140 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     await open('performance', 'performance-view');
   });
 
+  await step('V3: a PC macro bound to a key runs when the keypad reports the key (inject log)', async () => {
+    await open('pc-macros', 'pc-macros-view');
+    await clickTestid('pcm-add');
+    // The newest macro of the stored document is the one just added (TAP A, END).
+    const macro = await wd.waitFor(
+      'the new macro stored',
+      `const d = JSON.parse(localStorage.getItem('veltrix:pc-macros:v1') || '{"macros":[]}'); return d.macros.at(-1) ?? null;`,
+    );
+    if (JSON.stringify(macro.instructions.map((i) => [i.op, i.arg1, i.arg2])) !== '[[4,1,4],[0,0,0]]')
+      throw new Error(`new macro ${JSON.stringify(macro.instructions)}`);
+    // Support off: the view offers to turn it on once; the keypad re-enumerates with the inject interface.
+    if (!(await state()).workingConfig.pme) {
+      await clickTestid('confirm-accept');
+      await until('pme on', async () => (await state()).workingConfig?.pme === true, 15000);
+    }
+    await wd.waitFor(
+      'reconnected with support on',
+      `const e = document.querySelector('[data-testid=pcm-enable]'); return (e && e.checked && !e.disabled) || null;`,
+      20000,
+    );
+    await shot('e2e-tools-pc-macros');
+    await open('keymap', 'keymap-view');
+    await clickTestid('key-3');
+    await clickTestid('cat-pc');
+    await clickTestid(`entry-7-${macro.eventId}`);
+    await until('K4 bound to the PC macro', async () => {
+      const cfg = (await state()).workingConfig;
+      const m = cfg.pfs[cfg.cp].kmap;
+      const at = 3 * m.ln * 2;
+      return (m.d[at] === 7 && m.d[at + 1] === macro.eventId) || null;
+    });
+    await wd.exec(`document.querySelector('[data-testid=action-picker] .actions .btn').click(); return true;`);
+    const from = (await state()).injectLog.length;
+    const t0 = Date.now();
+    await device('demo_set_key_travel', { key: 3, travel: 100 });
+    await device('demo_set_key_travel', { key: 3, travel: 0 });
+    // TAP A: the keyboard report (kind 1, 23 bytes) with usage 4 (byte 2, bit 4), then released.
+    const sent = await until('the TAP in the inject log', async (seen) => {
+      // Report bytes come as Base64, as every byte string of the control surface.
+      const log = seen(
+        (await state()).injectLog.slice(from).map((r) => ({ ...r, bytes: [...Buffer.from(r.bytes, 'base64')] })),
+      );
+      const down = log.findIndex((r) => r.reportId === 1 && r.bytes.length === 23 && r.bytes[2] === 0x10);
+      const up = log.findIndex((r, i) => i > down && r.reportId === 1 && r.bytes.every((b) => b === 0));
+      return down >= 0 && up > down ? log : null;
+    });
+    figure(`V3 key reported → PC macro TAP released on the keypad (incl. state polling): ${Date.now() - t0} ms`);
+    const other = sent.filter((r) => r.reportId !== 1);
+    if (other.length) throw new Error(`unexpected reports ${JSON.stringify(other)}`);
+    // Support off again, as the suite found the keypad.
+    await open('pc-macros', 'pc-macros-view');
+    await wd.waitFor(
+      'the switch connected',
+      `const e = document.querySelector('[data-testid=pcm-enable]'); return (e && !e.disabled) || null;`,
+      20000,
+    );
+    await clickTestid('pcm-enable');
+    await until('pme off', async () => (await state()).workingConfig?.pme === false, 15000);
+    await wd.waitFor(
+      'reconnected with support off',
+      `const e = document.querySelector('[data-testid=pcm-enable]'); return (e && !e.checked && !e.disabled) || null;`,
+      20000,
+    );
+  });
+
+  // E2E_SHOTS=1: every configuration and tool view of the V3 and the V2, light, dark and English, for
+  // looking at (layout, contrast, truncation, focus rings).
+  if (process.env.E2E_SHOTS === '1') {
+    await step('screenshots of the views: V3 and V2, light, dark and English', async () => {
+      const views = ['performance', 'keymap', 'calibration', 'monitor', 'macros', 'advanced', 'developer', 'pc-macros'];
+      const looks = [
+        ['light', 'zh-CN'],
+        ['dark', 'zh-CN'],
+        ['light', 'en'],
+      ];
+      const v2 = list.find((d) => d.model === 'v2')?.serialNumber;
+      for (const [theme, locale] of looks) {
+        await wd.exec(
+          `localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: arguments[0], theme: arguments[1], developerMode: true, showAdvancedOptions: true })); window.__e2eOld = true; location.reload(); return true;`,
+          locale,
+          theme,
+        );
+        await wd.waitFor(
+          'the views again',
+          `return !window.__e2eOld && document.querySelector('.views') !== null;`,
+          20000,
+        );
+        for (const [model, serial, name] of [
+          ['v3', v3, 'Kivo V3'],
+          ['v2', v2, 'Kivo V2'],
+        ]) {
+          if (!serial) continue;
+          await wd.exec(`location.hash = '#/'; return true;`);
+          await wd.waitFor(
+            `the ${name} card`,
+            `const c = [...document.querySelectorAll('[data-testid=device-card]')].find((e) => e.querySelector('.card-name')?.textContent.trim() === arguments[0]);
+             if (!c) return null; c.click(); return true;`,
+            15000,
+            name,
+          );
+          await wd.waitFor(
+            `the ${name} views`,
+            `return /^#\\/[^/]+\\/[^/]+\\//.test(location.hash) && document.querySelector('.views') !== null;`,
+            15000,
+          );
+          for (const view of views) {
+            await wd.exec(
+              `location.hash = location.hash.replace(/^(#\\/[^/]+\\/[^/]+\\/)[^?]*/, '$1' + arguments[0]); return true;`,
+              view,
+            );
+            await sleep(1200);
+            await shot(`view-${model}-${view}-${theme}-${locale}`);
+          }
+        }
+      }
+      await wd.exec(
+        `localStorage.setItem('veltrix:settings:v1', JSON.stringify({ locale: 'zh-CN' })); window.__e2eOld = true; location.reload(); return true;`,
+      );
+      await wd.waitFor(
+        'the views again',
+        `return !window.__e2eOld && document.querySelector('.views') !== null;`,
+        20000,
+      );
+      await wd.exec(`location.hash = '#/'; return true;`);
+      await wd.waitFor(
+        'the V3 card',
+        `const c = [...document.querySelectorAll('[data-testid=device-card]')].find((e) => e.querySelector('.card-name')?.textContent.trim() === 'Kivo V3');
+         if (!c) return null; c.click(); return true;`,
+        15000,
+      );
+      await wd.waitFor('the V3 views', `return document.querySelector('.views') !== null;`, 15000);
+    });
+  }
+
   // Last: the page follows the keypad off the bus and back, which other steps should not wait on.
   await step('V3: switching to 6KRO re-enumerates, reconnects and keeps the unsaved edits', async () => {
     await open('advanced', 'advanced-view');
