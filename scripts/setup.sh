@@ -10,9 +10,11 @@ DEBIAN_PACKAGES=(
   libhidapi-dev libudev-dev libasound2-dev libssl-dev libcurl4-openssl-dev
   libboost-dev nlohmann-json3-dev libkissfft-dev libpulse-dev pulseaudio libbrotli-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev libxext-dev libxrandr-dev
   gnome-keyring
   emscripten node-acorn
   clang-14 libclang-rt-14-dev lld-14 clang-format clang-tidy
+  lintian desktop-file-utils appstream librsvg2-bin udev
   xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core fonts-wqy-microhei
   nodejs npm
 )

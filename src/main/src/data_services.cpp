@@ -1,5 +1,3 @@
-#include <future>
-
 #include "veltrix/audio_capture/audio_capture.hpp"
 #include "veltrix/host/compose.hpp"
 #include "veltrix/media_file/media_file.hpp"
@@ -31,27 +29,7 @@ struct DataServices {
 // The portal's chooser, else the toolkit's on the UI loop; no window (headless): null.
 Json PickMediaFile(const Call& c) {
   if (!media::HasDesktopApplication()) return nullptr;
-  const media::PickRequest request;
-  auto onUi = [&c](auto task) {
-    using R = decltype(task());
-    auto done = std::make_shared<std::promise<R>>();
-    auto answer = done->get_future();
-    c.Front().PostToUi([task, done] { done->set_value(task()); });
-    return answer.get();
-  };
-  try {
-    const auto parent = onUi([] { return media::ActiveWindowHandle(); });
-    const auto chosen = media::PickWithPortal(request, {"", parent});
-    return chosen ? Json(*chosen) : Json(nullptr);
-  } catch (const media::PortalUnavailable&) {
-    // No portal on this desktop: the toolkit's own dialog.
-  }
-  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = done->get_future();
-  c.Front().PostToUi([request, done] {
-    media::ShowGtkChooser(request, [done](std::optional<std::string> path) { done->set_value(std::move(path)); });
-  });
-  const auto chosen = answer.get();
+  const auto chosen = media::PickMediaFile([&c](std::function<void()> task) { c.Front().PostToUi(std::move(task)); });
   return chosen ? Json(*chosen) : Json(nullptr);
 }
 
@@ -96,7 +74,7 @@ ServiceGroup ComposeDataServices(ipc::Dispatcher& d, const std::shared_ptr<Front
     return sysmon::NowPlayingJson(watcher->Current());
   });
 
-  services->screen = config.screenSource ? config.screenSource : screen::MakeUnavailableSource();
+  services->screen = config.screenSource ? config.screenSource : screen::MakeDesktopSource();
   add("capture_list_monitors", kQuick, "", {},
       [screen = services->screen](const Call&) -> ipc::Reply { return screen::MonitorsJson(screen->Monitors()); });
   add("capture_region", kQuick, "",

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <memory>
 
 #include "veltrix/common/utf8.hpp"
@@ -196,6 +197,23 @@ void ShowGtkChooser(const PickRequest& request, std::function<void(std::optional
                    }),
                    callback);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+std::optional<std::string> PickMediaFile(const UiPoster& postToUi, PortalOptions portal) {
+  const PickRequest request;
+  auto parent = std::make_shared<std::promise<std::string>>();
+  postToUi([parent] { parent->set_value(ActiveWindowHandle()); });
+  portal.parentWindow = parent->get_future().get();
+  try {
+    return PickWithPortal(request, portal);
+  } catch (const PortalUnavailable&) {
+    // No portal on this desktop: the toolkit's own dialog.
+  }
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  postToUi([request, done] {
+    ShowGtkChooser(request, [done](std::optional<std::string> path) { done->set_value(std::move(path)); });
+  });
+  return done->get_future().get();
 }
 
 }  // namespace veltrix::media

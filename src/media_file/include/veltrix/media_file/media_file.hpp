@@ -81,6 +81,13 @@ std::string ActiveWindowHandle();
 // Whether a GTK application runs in this process (not under --headless).
 bool HasDesktopApplication();
 
+// Runs a task on the GTK loop.
+using UiPoster = std::function<void(std::function<void()> task)>;
+// pick_media_file off the UI loop: the portal's chooser (parented to the
+// active window), else the toolkit's through `postToUi`. `portal.busAddress`
+// empty: the session bus.
+std::optional<std::string> PickMediaFile(const UiPoster& postToUi, PortalOptions portal = {});
+
 // The path of a file:// URI (percent-escapes decoded), or nullopt for other schemes.
 std::optional<std::string> PathFromUri(const std::string& uri);
 

@@ -29,6 +29,26 @@ class ScreenSource {
 // No mirroring on this desktop: no monitors, and every region fails with kUnsupportedText.
 std::shared_ptr<ScreenSource> MakeUnavailableSource();
 
+// What decides the desktop's kind.
+struct SessionEnvironment {
+  std::string display;         // DISPLAY
+  std::string waylandDisplay;  // WAYLAND_DISPLAY
+  std::string sessionType;     // XDG_SESSION_TYPE
+  std::string gdkBackend;      // GDK_BACKEND
+  static SessionEnvironment FromProcess();
+};
+// An X11 desktop: a display, no Wayland session (XWayland's root shows only
+// X clients) and no Wayland toolkit backend.
+bool IsX11Session(const SessionEnvironment& env);
+
+// The X server at `display`: monitors from RandR, regions scaled to 284 x 76
+// by area average (see x11_source.cpp). nullptr when it cannot be opened.
+std::shared_ptr<ScreenSource> MakeX11Source(const std::string& display, bool useShm = true);
+// X11 mirroring on an X11 desktop whose display opens, else the unavailable source.
+std::shared_ptr<ScreenSource> MakeDesktopSource(const SessionEnvironment& env = SessionEnvironment::FromProcess());
+// The error for a region of zero or negative size on a desktop that mirrors.
+std::string EmptyRegionText(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+
 Json MonitorsJson(const std::vector<Monitor>& monitors);  // [{name, x, y, width, height}]
 
 }  // namespace veltrix::screen
