@@ -5,6 +5,7 @@ import { bridgeChoice } from '../bridge/select';
 import { loadBundledDeviceRuntime } from '../device/load-module';
 import { createHostWindow } from '../services/host-window';
 import { useAdcBridgeStore } from '../integrations/adc-bridge';
+import { useV3LedStreamStore } from '../lighting/stores';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
 import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
@@ -41,6 +42,8 @@ async function startDevices(): Promise<void> {
   useProductV3Store(pinia);
   useKivoV2Store(pinia);
   useKivoV2SeGen2Store(pinia);
+  // Auto-stream watches for its keypads from the start, not from the first visit to the view.
+  useV3LedStreamStore(pinia);
   // The key bridge answers outside programs for the page's life when its setting is on.
   useAdcBridgeStore(pinia).start();
   await runtime.ensureLoaded();
