@@ -46,6 +46,10 @@ describe('preferences view', () => {
       '清除已存储的设备',
       '关于 Veltrix',
     ]);
+    // The update section sits between the bridge and clearing the stored devices.
+    const order = ['prefs-bridge', 'update-channel', 'prefs-clear'].map((id) => w.get(`[data-testid=${id}]`).element);
+    expect(order[0]?.compareDocumentPosition(order[1] as Node)).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+    expect(order[1]?.compareDocumentPosition(order[2] as Node)).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
     expect(w.get('[data-testid=prefs-about]').text()).toContain('Veltrix 1.1.29');
     expect(w.get('[data-testid=prefs-bridge-status]').text()).toBe('已停止');
   });
