@@ -399,7 +399,6 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
         );
         return false;
       }
-      stopIdlePreview();
       streamingId.value = stableId;
       streaming.value = true;
       active.value = true;

@@ -246,6 +246,27 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
     if (p.sent !== p.cached) throw new Error('the downloaded picture differs from the uploaded one');
     figure(`screen LCD picture: ${Buffer.from(p.sent, 'base64').length} bytes uploaded and read back`);
     await shot('screen-lcd');
+  });
+
+  await step('screen: the editor in English and dark', async () => {
+    const look = async (locale, theme) => {
+      await wd.exec(
+        `const s = document.querySelector('[data-testid=language]'); s.value = arguments[0]; s.dispatchEvent(new Event('change')); return true;`,
+        locale,
+      );
+      for (let i = 0; i < 3; i++) {
+        if ((await wd.exec('return document.documentElement.dataset.theme ?? null;')) === theme) break;
+        await wd.exec(`document.querySelector('[data-testid=theme]').click(); return true;`);
+      }
+    };
+    await wd.exec(`document.querySelector('[data-testid=palette-clock]').click(); return true;`);
+    await look('en', 'dark');
+    await until(
+      'English texts',
+      `return /Live stream/.test(document.querySelector('[data-testid=screen-view]')?.textContent ?? '') || null;`,
+    );
+    await shot('screen-editor-dark-en');
+    await look('zh-CN', 'light');
     await wd.exec(`document.querySelector('[data-testid=exit-advanced]')?.click(); return true;`);
   });
 }
