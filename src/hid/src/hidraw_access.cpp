@@ -49,6 +49,14 @@ std::vector<DeniedNode> FindDeniedKeypadNodes(const std::filesystem::path& root,
 
 const char* UdevRuleText() { return kShippedUdevRule; }
 
+std::filesystem::path InstalledUdevRule(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / kUdevRuleName, ec)) return dir / kUdevRuleName;
+  }
+  return {};
+}
+
 void InstallUdevRule(const std::vector<std::string>& elevate, const std::filesystem::path& dir) {
   // The rule comes on standard input, so the privileged side runs a fixed
   // script; udev re-reads its rules on its own if the reload fails.

@@ -72,6 +72,21 @@ TEST(HidrawAccess, RealProbeSeesPermissionDenied) {
   EXPECT_TRUE(FindDeniedKeypadNodes(tree.Root()).empty());
 }
 
+// The rule counts as installed in either place: where the home view puts it
+// (/etc) or where the package does (/usr/lib); /etc is named first.
+TEST(HidrawAccess, TheRuleIsFoundWhereTheHomeViewOrThePackagePutIt) {
+  FixtureTree tree;
+  const fs::path etc = tree.Root() / "etc/udev/rules.d";
+  const fs::path lib = tree.Root() / "usr/lib/udev/rules.d";
+  fs::create_directories(etc);
+  fs::create_directories(lib);
+  EXPECT_TRUE(InstalledUdevRule({etc, lib}).empty());
+  std::ofstream(lib / kUdevRuleName) << UdevRuleText();
+  EXPECT_EQ(InstalledUdevRule({etc, lib}), lib / kUdevRuleName);
+  std::ofstream(etc / kUdevRuleName) << UdevRuleText();
+  EXPECT_EQ(InstalledUdevRule({etc, lib}), etc / kUdevRuleName);
+}
+
 // The shipped rule lands in the rules directory through the elevating
 // program; a refusal of that program is reported.
 TEST(HidrawAccess, InstallWritesTheShippedRuleOrSaysWhyNot) {

@@ -16,11 +16,13 @@ void RegisterAccessCommands(ipc::Dispatcher& d) {
                 for (const auto& n : hid::FindDeniedKeypadNodes()) {
                   denied.push_back({{"node", n.node}, {"vendorId", n.vendorId}, {"productId", n.productId}});
                 }
-                const auto rule = std::filesystem::path(hid::kUdevRuleDir) / hid::kUdevRuleName;
-                std::error_code ec;
+                // The package puts the rule under /usr/lib; the home view installs it under /etc.
+                const auto installed = hid::InstalledUdevRule();
+                const auto rule =
+                    installed.empty() ? std::filesystem::path(hid::kUdevRuleDir) / hid::kUdevRuleName : installed;
                 return Json{{"denied", denied},
                             {"rule", rule.string()},
-                            {"ruleInstalled", std::filesystem::exists(rule, ec)},
+                            {"ruleInstalled", !installed.empty()},
                             {"ruleText", hid::UdevRuleText()}};
               },
               "hid"});

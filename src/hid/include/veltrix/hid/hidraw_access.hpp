@@ -28,6 +28,11 @@ std::vector<DeniedNode> FindDeniedKeypadNodes(const std::filesystem::path& root 
 // The rule that gives the seated user the keypads' nodes, and where it goes.
 inline constexpr const char* kUdevRuleName = "70-veltrix.rules";
 inline constexpr const char* kUdevRuleDir = "/etc/udev/rules.d";
+// Where the Debian package installs it.
+inline constexpr const char* kPackagedUdevRuleDir = "/usr/lib/udev/rules.d";
+// The rule file in the first of `dirs` that has one; empty when none has.
+std::filesystem::path InstalledUdevRule(const std::vector<std::filesystem::path>& dirs = {kUdevRuleDir,
+                                                                                          kPackagedUdevRuleDir});
 // The text of packaging/70-veltrix.rules, compiled in.
 const char* UdevRuleText();
 
