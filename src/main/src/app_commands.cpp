@@ -96,7 +96,7 @@ std::set<std::string> MainWindowGroups() {
           "webview", "path",      "image", "menu", "resources", "shell"};
 }
 
-void RegisterAppCommands(ipc::Dispatcher& d, const HttpAllowlist& allowlist) {
+void RegisterAppCommands(ipc::Dispatcher& d, const HttpAllowlist& allowlist, const Deployment& deployment) {
   d.Register({"quit_app", RunsOn::Ui, {}, "", [](const Call& c) -> ipc::Reply {
                 c.Front().Exit();
                 return Json(nullptr);  // not reached
@@ -106,6 +106,9 @@ void RegisterAppCommands(ipc::Dispatcher& d, const HttpAllowlist& allowlist) {
   d.Register({"app_name", RunsOn::Runtime, {}, "app", [](const Call&) -> ipc::Reply { return Json(kProductName); }});
   d.Register(
       {"app_identifier", RunsOn::Runtime, {}, "app", [](const Call&) -> ipc::Reply { return Json(kIdentifier); }});
+  d.Register({"app_deployment", RunsOn::Runtime, {}, "app", [page = DeploymentForPage(deployment)](const Call&) {
+                return ipc::Reply(page);
+              }});
 
   d.Register({"autostart_enable", RunsOn::Runtime, {}, "autostart", [](const Call&) -> ipc::Reply {
                 const std::filesystem::path path = AutostartPath();
@@ -158,7 +161,11 @@ void RegisterAppCommands(ipc::Dispatcher& d, const HttpAllowlist& allowlist) {
                {"headers", ArgType::Any},
                {"body", ArgType::OptionalString}},
               "http",
-              [allowlist](const Call& c) -> ipc::Reply { return Fetch(allowlist, ReadFetchRequest(c)); },
+              [allowlist, caFile = deployment.caFile](const Call& c) -> ipc::Reply {
+                FetchLimits limits;
+                limits.caFile = caFile;
+                return Fetch(allowlist, ReadFetchRequest(c), limits);
+              },
               "http"});
 
   d.Register({"event_emit",

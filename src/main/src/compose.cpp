@@ -9,10 +9,24 @@
 
 namespace veltrix::host {
 
+namespace {
+
+HostConfig WithDeployment(HostConfig config, const Options& options) {
+  config.deployment = options.deploymentFile ? LoadDeployment(*options.deploymentFile) : BuiltInDeployment();
+  config.allowlist = AllowlistOf(config.deployment);
+  const auto allowlist = config.allowlist;
+  config.network.updateAllowed = [allowlist](const std::string& url) { return allowlist.Allows(url); };
+  config.network.caFile = config.deployment.caFile;
+  return config;
+}
+
+}  // namespace
+
 HostConfig ConfigFor(const Options& options) {
   if (options.demoModels) {
     auto demo = MakeDemoBus(*options.demoModels);
-    return {demo->Backend(), HttpAllowlist::Default(), demo, hid::MakeSimulatedMonitor(demo->Backend())};
+    return WithDeployment({demo->Backend(), HttpAllowlist::Default(), demo, hid::MakeSimulatedMonitor(demo->Backend())},
+                          options);
   }
   std::shared_ptr<hid::DeviceMonitor> monitor;
   try {
@@ -20,7 +34,7 @@ HostConfig ConfigFor(const Options& options) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "veltrix: no hot-plug events: %s\n", e.what());
   }
-  return {MakeBackend(options), HttpAllowlist::Default(), nullptr, std::move(monitor)};
+  return WithDeployment({MakeBackend(options), HttpAllowlist::Default(), nullptr, std::move(monitor)}, options);
 }
 
 Host::Host(std::shared_ptr<hid::HidService> hid, std::shared_ptr<FrontEndEventSink> events,
@@ -40,7 +54,7 @@ std::unique_ptr<Host> ComposeHost(HostConfig config, ipc::Dispatcher& dispatcher
   RegisterHidCommands(dispatcher, hid);
   if (config.demo) RegisterDemoCommands(dispatcher, config.demo);
   RegisterAccessCommands(dispatcher);
-  RegisterAppCommands(dispatcher, config.allowlist);
+  RegisterAppCommands(dispatcher, config.allowlist, config.deployment);
   auto grants = MainWindowGroups();
   std::vector<std::shared_ptr<void>> services;
   for (auto& group : {ComposeDataServices(dispatcher, events, config.data),

@@ -69,7 +69,21 @@ std::optional<ParsedUrl> ParseUrl(const std::string& url) {
   return out;
 }
 
-HttpAllowlist::HttpAllowlist(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+HttpAllowlist::HttpAllowlist(std::vector<std::string> patterns, bool loopbackAlways)
+    : patterns_(std::move(patterns)), loopbackAlways_(loopbackAlways) {}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return dots == 3;
+}
 
 HttpAllowlist HttpAllowlist::Default() {
   // Deployment settings, compiled in: patterns separated by '|'.
@@ -90,6 +104,8 @@ bool HttpAllowlist::Allows(const std::string& url) const {
   if (!target) return false;
   // Dot segments could climb out of an allowed path.
   if (target->path.find("/..") != std::string::npos || target->path.find("/./") != std::string::npos) return false;
+  if (loopbackAlways_ && (target->scheme == "http" || target->scheme == "https") && IsLoopbackHost(target->host))
+    return true;
   for (const auto& pattern : patterns_) {
     const auto p = ParseUrl(pattern);
     if (!p || p->scheme != target->scheme || p->host != target->host || p->port != target->port) continue;

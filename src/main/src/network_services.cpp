@@ -1,3 +1,7 @@
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "veltrix/adc_bridge/adc_bridge.hpp"
@@ -136,17 +140,44 @@ ServiceGroup ComposeNetworkServices(ipc::Dispatcher& d, const std::shared_ptr<Fr
   // Downloads take as long as the network does: a lane of their own.
   updater::UpdaterLimits updates;
   updates.tempRoot = config.updateDirectory;
+  updates.allowed = config.updateAllowed;
+  updates.caFile = config.caFile;
+  // Downloads in flight, each with its cancel flag; install_update_cancel raises them all.
+  struct Running {
+    std::mutex m;
+    std::set<std::shared_ptr<std::atomic<bool>>> flags;
+  };
+  auto running = std::make_shared<Running>();
   add("install_update", kWaits, "update",
       {{"url", ArgType::String}, {"sha256", ArgType::OptionalString}, {"onProgress", ArgType::Channel}},
-      [updates](const Call& c) -> ipc::Reply {
+      [updates, running](const Call& c) -> ipc::Reply {
         const auto channel = c.Channel("onProgress");
         const auto progress = [&channel](std::uint64_t downloaded, std::uint64_t total) {
           channel.Send(Json{{"downloaded", downloaded}, {"total", total}});
         };
+        auto limits = updates;
+        limits.cancelled = std::make_shared<std::atomic<bool>>(false);
+        {
+          std::lock_guard lock(running->m);
+          running->flags.insert(limits.cancelled);
+        }
+        struct Leave {
+          Running& r;
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~Leave() {
+            std::lock_guard lock(r.m);
+            r.flags.erase(flag);
+          }
+        } leave{*running, limits.cancelled};
         return Json(Reported([&] {
-          return updater::InstallUpdate(c.String("url"), c.OptionalString("sha256").value_or(""), progress, updates);
+          return updater::InstallUpdate(c.String("url"), c.OptionalString("sha256").value_or(""), progress, limits);
         }));
       });
+  add("install_update_cancel", kQuick, "", {}, [running](const Call&) -> ipc::Reply {
+    std::lock_guard lock(running->m);
+    for (const auto& flag : running->flags) flag->store(true);
+    return Json(nullptr);
+  });
 
   return {{}, services};
 }

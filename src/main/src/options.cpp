@@ -19,6 +19,7 @@ Options ParseOptions(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--hidden") o.hidden = true;
     if (a == "--headless") o.headless = true;
+    if (a.rfind("--deployment=", 0) == 0) o.deploymentFile = a.substr(13);
     if (a == "--automation") o.automation = true;
     if (a == "--demo") o.demoModels = std::vector<std::string>{"v3"};
     if (a.rfind("--demo=", 0) == 0) {
@@ -59,8 +60,33 @@ const std::map<std::string, DemoFactory>& DemoModels() {
       return demo::MakeKivoV2Model(model, text);
     };
   };
+  // Firmware below the page's minimum: the V3 opens on the upgrade wizard.
+  auto oldV3 = [] {
+    sim::SimOptions options;
+    char text[16];
+    std::snprintf(text, sizeof text, "DEMO%04d", ++serial);
+    options.SerialNumber = text;
+    options.FirmwareVersion = "1.0.6";
+    return demo::MakeKivoV3Model(sim::SimModel::KivoV3, options);
+  };
+  auto bootloader = [](demo::BootloaderDemo kind) {
+    return [kind]() -> std::shared_ptr<hid::SimulatedDeviceModel> {
+      char text[16];
+      std::snprintf(text, sizeof text, "DEMO%04d", ++serial);
+      return demo::MakeBootloaderModel(kind, text);
+    };
+  };
   static const std::map<std::string, DemoFactory> models = {
       {"v3", keypad(sim::SimModel::KivoV3)},
+      {"v3-old-fw", oldV3},
+      {"bl-v3", bootloader(demo::BootloaderDemo::KivoV3)},
+      {"bl-orlo", bootloader(demo::BootloaderDemo::Orlo)},
+      {"bl-v2", bootloader(demo::BootloaderDemo::KivoV2)},
+      {"bl-v2-se-gen1", bootloader(demo::BootloaderDemo::KivoV2SeGen1)},
+      {"bl-v2-se-gen2", bootloader(demo::BootloaderDemo::KivoV2SeGen2)},
+      {"bl-legacy-v3", bootloader(demo::BootloaderDemo::LegacyKivoV3)},
+      {"bl-legacy-orlo", bootloader(demo::BootloaderDemo::LegacyOrlo)},
+      {"bl-legacy-v2", bootloader(demo::BootloaderDemo::LegacyKivoV2)},
       {"orlo", keypad(sim::SimModel::Orlo)},
       {"v2", v2(demo::V2Demo::KivoV2)},
       {"v2-se-gen1", v2(demo::V2Demo::KivoV2SeGen1)},

@@ -148,6 +148,8 @@ struct Transfer {
   std::uint64_t downloaded = 0;
   bool started = false;
   long refusedStatus = 0;  // a status outside 200-299: nothing is written
+  const UpdaterLimits* limits = nullptr;
+  std::string refusedUrl = {};  // a redirect target the allowlist refuses
   int writeError = 0;
   bool tooLarge = false;
 };
@@ -160,6 +162,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
       t.refusedStatus = status;
+      return 0;
+    }
+    char* effective = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective);
+    if (t.limits->allowed && (effective == nullptr || !t.limits->allowed(effective))) {
+      t.refusedUrl = effective != nullptr ? effective : "";
       return 0;
     }
     t.started = true;
@@ -175,6 +183,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (*t.progress) (*t.progress)(t.downloaded, length > 0 ? static_cast<std::uint64_t>(length) : 0);
   return n;
+}
+
+int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.limits->cancelled && t.limits->cancelled->load() ? 1 : 0;
 }
 
 void Open(const std::string& target) {
@@ -273,6 +286,7 @@ std::string InstallUpdate(const std::string& url, const std::string& sha256, con
   const auto scheme = Lowered(parts->scheme);
   if (scheme != "https" && !(scheme == "http" && LoopbackHost(parts->host)))
     throw Failure("下载失败: ", "only https addresses are allowed");
+  if (limits.allowed && !limits.allowed(url)) throw Failure("下载失败: ", "address not allowed: " + url);
   const auto name = PackageFileName(url);
   const auto kind = KindOf(name);
   if (!kind) throw Failure("打开安装包失败: ", name + " is not a .deb, .rpm or .AppImage package");
@@ -285,6 +299,7 @@ std::string InstallUpdate(const std::string& url, const std::string& sha256, con
   if (!curl || !digest) throw Failure("下载失败: ", "out of memory");
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   Transfer t{curl.get(), &file, digest.get(), &progress, limits.maxBytes};
+  t.limits = &limits;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -301,12 +316,18 @@ std::string InstallUpdate(const std::string& url, const std::string& sha256, con
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (!limits.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits.caFile.c_str());
   const CURLcode result = curl_easy_perform(c);
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.refusedStatus != 0 || (result == CURLE_OK && (status < 200 || status > 299)))
     throw Failure("下载失败: HTTP ", StatusText(t.refusedStatus != 0 ? t.refusedStatus : status));
+  if (!t.refusedUrl.empty()) throw Failure("下载失败: ", "address not allowed: " + t.refusedUrl);
+  if (limits.cancelled && limits.cancelled->load()) throw Failure("下载中断: ", "cancelled");
   if (t.writeError != 0) throw Failure("写文件失败: ", std::strerror(t.writeError));
   const std::string why = error[0] != '\0' ? error : curl_easy_strerror(result);
   if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED)

@@ -5,13 +5,15 @@
 #include <string>
 
 #include "veltrix/hid/hid_service.hpp"
+#include "veltrix/host/deployment.hpp"
 #include "veltrix/host/http_allowlist.hpp"
 #include "veltrix/webview/ipc.hpp"
 
 namespace veltrix::host {
 
 inline constexpr const char* kProductName = "Veltrix";
-inline constexpr const char* kVersion = "1.1.29";
+// From the top-level project(VERSION), through the build.
+inline constexpr const char* kVersion = VELTRIX_VERSION;
 inline constexpr const char* kIdentifier = "studio.halvik.veltrix";
 
 // HID events go to whatever front end the dispatcher serves, until Detach.
@@ -36,8 +38,10 @@ class FrontEndEventSink final : public hid::HidEventSink {
 // The hid_* commands: thin wrappers over HidService.
 void RegisterHidCommands(ipc::Dispatcher& dispatcher, const std::shared_ptr<hid::HidService>& service);
 // quit_app and the framework groups that need no window: app, autostart,
-// opener, http, event.
-void RegisterAppCommands(ipc::Dispatcher& dispatcher, const HttpAllowlist& allowlist);
+// opener, http, event; app_deployment answers the record's page part and
+// http_fetch trusts its CA file.
+void RegisterAppCommands(ipc::Dispatcher& dispatcher, const HttpAllowlist& allowlist,
+                         const Deployment& deployment = BuiltInDeployment());
 // The groups granted to the window `main` (and to the headless caller).
 std::set<std::string> MainWindowGroups();
 

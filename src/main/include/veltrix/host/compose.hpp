@@ -9,6 +9,7 @@
 #include "veltrix/hid/hid_service.hpp"
 #include "veltrix/host/commands.hpp"
 #include "veltrix/host/data_services.hpp"
+#include "veltrix/host/deployment.hpp"
 #include "veltrix/host/http_allowlist.hpp"
 #include "veltrix/host/network_services.hpp"
 #include "veltrix/host/options.hpp"
@@ -29,6 +30,8 @@ struct HostConfig {
   std::shared_ptr<hid::DeviceMonitor> monitor = nullptr;
   DataServicesConfig data = {};
   NetworkServicesConfig network = {};
+  // Service addresses for the page (app_deployment) and the CA file for its HTTP client.
+  Deployment deployment = BuiltInDeployment();
 };
 
 // A group of services beyond HID, as its composition returns it.
@@ -45,7 +48,8 @@ ServiceGroup ComposeNetworkServices(ipc::Dispatcher& dispatcher, const std::shar
                                     const NetworkServicesConfig& config);
 
 // From the command line: hidapi with udev hot-plug (when udev answers) or
-// the --demo bus with its own, and the compiled-in allowlist. Throws
+// the --demo bus with its own, and the deployment record (built in, or
+// --deployment=FILE) with its allowlist and CA file for fetches and updates. Throws
 // std::runtime_error with the text to show.
 HostConfig ConfigFor(const Options& options);
 

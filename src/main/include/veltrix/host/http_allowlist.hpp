@@ -9,15 +9,19 @@ namespace veltrix::host {
 // where a path ending in "/**" matches everything below it.
 class HttpAllowlist {
  public:
-  explicit HttpAllowlist(std::vector<std::string> patterns);
+  explicit HttpAllowlist(std::vector<std::string> patterns, bool loopbackAlways = false);
   // The compiled-in deployment settings: four HTTPS services of the maker
   // and the loopback port 5118 over plain HTTP.
   static HttpAllowlist Default();
   bool Allows(const std::string& url) const;
   const std::vector<std::string>& Patterns() const { return patterns_; }
+  // A deployment's list also lets any http(s) address on this machine through,
+  // so local services (and test servers) need no entry.
+  bool LoopbackAlways() const { return loopbackAlways_; }
 
  private:
   std::vector<std::string> patterns_;
+  bool loopbackAlways_ = false;
 };
 
 std::string NotAllowedUrlText(const std::string& url);
@@ -29,5 +33,7 @@ struct ParsedUrl {
   std::string path;  // starts with '/', query and fragment removed
 };
 std::optional<ParsedUrl> ParseUrl(const std::string& url);
+// 127.0.0.0/8, localhost and [::1].
+bool IsLoopbackHost(const std::string& host);
 
 }  // namespace veltrix::host

@@ -22,6 +22,8 @@ struct FetchLimits {
   std::chrono::milliseconds timeout{120'000};  // the whole exchange, every hop included
   std::size_t maxBodyBytes = 64u << 20;        // above the largest release download
   int maxRedirects = 5;
+  // PEM file of the CAs to trust instead of the system's (a deployment's own CA); empty: the system's.
+  std::string caFile;
 };
 
 std::string FetchTimedOutText(std::chrono::milliseconds limit);

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace veltrix::host {
 
@@ -26,6 +28,10 @@ struct NetworkServicesConfig {
   bool keyring = true;
   // Update packages go below this; empty: TMPDIR, else /tmp.
   std::filesystem::path updateDirectory;
+  // install_update: the address and every redirect must pass; unset: the updater's own rules only.
+  std::function<bool(const std::string&)> updateAllowed;
+  // PEM CAs the updater trusts instead of the system's; empty: the system's.
+  std::string caFile;
 };
 
 }  // namespace veltrix::host

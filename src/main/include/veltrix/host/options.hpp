@@ -16,6 +16,7 @@ struct Options {
   bool headless = false;                               // "--headless"
   bool automation = false;                             // "--automation": set by the WebDriver launch only
   std::optional<std::vector<std::string>> demoModels;  // "--demo" / "--demo=a,b"
+  std::optional<std::string> deploymentFile;           // "--deployment=FILE"
 };
 
 Options ParseOptions(int argc, char** argv);

@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,13 @@ struct UpdaterLimits {
   long lowSpeedBytes = 512;
   std::chrono::seconds lowSpeedTime{60};
   std::uint64_t maxBytes = 2ULL << 30;
+  // The deployment's allowlist: the address and every redirect target must pass
+  // (a refused redirect writes nothing). Unset: the rules above only.
+  std::function<bool(const std::string&)> allowed;
+  // PEM CAs to trust instead of the system's; empty: the system's.
+  std::string caFile;
+  // Set from another thread to end the download ("下载中断: cancelled").
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
