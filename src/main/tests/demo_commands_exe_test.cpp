@@ -99,7 +99,8 @@ TEST(DemoCommands, ReadAndMoveSimulatedKeypads) {
       {"demo_plug", Json::object(), "missing argument `model`"},
       {"demo_plug",
        {{"model", "v9"}},
-       "demo model `v9` is not available; available demo models: echo, orlo, v2, v2-se-gen1, v2-se-gen2, v3"},
+       "demo model `v9` is not available; available demo models: bl-legacy-orlo, bl-legacy-v2, bl-legacy-v3, bl-orlo, "
+       "bl-v2, bl-v2-se-gen1, bl-v2-se-gen2, bl-v3, echo, orlo, v2, v2-se-gen1, v2-se-gen2, v3, v3-old-fw"},
       {"demo_unplug", {{"serialNumber", "NOPE"}}, "no simulated device with serial number NOPE"},
       {"demo_keypad_state", {{"serialNumber", "ECHO0001"}}, "ECHO0001 is not a keypad"},
       {"demo_keypad_screen", {{"serialNumber", "DEMO0002"}}, "this keypad has no screen"},
