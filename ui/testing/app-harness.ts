@@ -1,6 +1,5 @@
 // The page as main.ts starts it, mounted over the simulator that freshApp wired.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { getActivePinia } from 'pinia';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { createMemoryHistory } from 'vue-router';
 import { appI18n } from '../i18n';
@@ -8,7 +7,7 @@ import App from '../shell/App.vue';
 import { makeRouter } from '../shell/router';
 import { setSaveTextFile } from '../services/save-file';
 import type { DeviceSimulator } from './fake-device-runtime';
-import { freshApp } from './setup';
+import { currentTestPinia, freshApp } from './setup';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
 import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
@@ -26,8 +25,7 @@ export async function advance(ms: number) {
 /** Mounts the app at `path` and gives its first listing `settleMs` to connect. */
 export async function openApp(path: string, settleMs: number) {
   const router = makeRouter(createMemoryHistory());
-  const pinia = getActivePinia();
-  if (!pinia) throw new Error('no pinia');
+  const pinia = currentTestPinia();
   await router.push(path);
   mounted = mount(App, { global: { plugins: [pinia, router, appI18n()] }, attachTo: document.body });
   useProductV3Store();
