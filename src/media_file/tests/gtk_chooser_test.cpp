@@ -61,6 +61,9 @@ class GtkChooserFallback : public ::testing::Test {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);  // a bus without a portal
     setenv("NO_AT_BRIDGE", "1", 1);
+    // GTK would save the chooser's settings through dconf, which the private bus starts as a
+    // service that outlives the test and holds its output open (CTest then waits for it).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     gtkReady_ = !x_->Display().empty() && gtk_init_check(nullptr, nullptr);
   }
   static void TearDownTestSuite() {
