@@ -99,7 +99,8 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
   await step('screen: a streamed frame equals the keypad framebuffer byte for byte', async () => {
     await wd.exec(
       `const f = new File([arguments[0]], 'e2e.json', { type: 'application/json' });
-       document.querySelector('[data-testid=enter-advanced]').click(); return true;`,
+       // A profile left in advanced mode by an earlier run shows the editor already.
+       document.querySelector('[data-testid=enter-advanced]')?.click(); return true;`,
       JSON.stringify(STATIC_SCENE),
     );
     await until('the editor', `return document.querySelector('[data-testid=screen-editor]') !== null;`);
