@@ -26,6 +26,10 @@ step "UI type check" bash -c "cd ui && npm run --silent typecheck"
 step "UI tests (Vitest)" bash -c "cd ui && npx vitest run"
 step "UI bundle" bash -c "cd ui && npm run --silent build"
 
+# The Debian package from a release build of the app and CLI (it embeds the bundle above),
+# checked by the distribution's validators and installed into a scratch root.
+step "Debian package" bash -c "scripts/package.sh && scripts/check-package.sh"
+
 step "native build (ASan+UBSan)" bash -c "cmake --preset dev >/dev/null && cmake --build --preset dev -j $jobs"
 step "native tests (ASan+UBSan)" ctest --preset dev -j "$jobs" --timeout 300
 
