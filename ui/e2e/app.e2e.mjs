@@ -226,6 +226,9 @@ try {
 } catch {
   failed = true;
 } finally {
+  // WebKit writes page storage to disk shortly after a change; ending the app at once can lose
+  // the last settings, which the restart checks read back.
+  await new Promise((r) => setTimeout(r, 2000));
   await wd.quit();
   driver.kill();
 }
