@@ -70,6 +70,14 @@ export function useImageFile() {
     }
   }
 
+  /** The file input's change: takes the picked file and empties the input, so the same file can be picked again. */
+  async function takeFromInput(e: Event): Promise<void> {
+    const el = e.target as HTMLInputElement;
+    const picked = el.files?.[0];
+    if (picked) await takeFile(picked);
+    el.value = '';
+  }
+
   const hasErrors = computed(() => (check.value?.errors.length ?? 0) > 0 || loadError.value !== null);
   const hasWarnings = computed(() => (check.value?.warnings.length ?? 0) > 0);
   /** A file without errors whose warnings, if any, the user acknowledged. */
@@ -92,6 +100,7 @@ export function useImageFile() {
     sizeKb,
     take,
     takeFile,
+    takeFromInput,
     clear,
   };
 }
