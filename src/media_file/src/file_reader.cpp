@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -46,18 +47,28 @@ Bytes ReadFileBytes(const std::string& path, std::uint64_t maxBytes) {
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw tooLarge();
   Bytes data(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
-  for (;;) {
-    // The file may grow while it is read: read on to its end, within the cap.
-    if (have == data.size()) {
-      if (data.size() >= maxBytes + 1) throw tooLarge();
-      data.resize(
-          std::min<std::uint64_t>(maxBytes + 1, std::max<std::uint64_t>(data.size() * 2, std::uint64_t{64} * 1024)));
+  const auto readSome = [&](std::uint8_t* into, std::size_t n) {
+    for (;;) {
+      const ssize_t got = read(fd.get(), into, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) Fail(errno);
     }
-    const ssize_t n = read(fd.get(), data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fail(errno);
+  };
+  while (have < data.size()) {
+    const std::size_t n = readSome(data.data() + have, data.size() - have);
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    have += n;
+  }
+  // The file may grow while it is read (or report no size, as /proc files do):
+  // read on to its end, within the cap. A probe first, so that the usual file,
+  // read to its size, costs no second buffer.
+  if (have == data.size()) {
+    std::array<std::uint8_t, 64 * 1024> probe;
+    while (const std::size_t n = readSome(probe.data(), probe.size())) {
+      if (have + n > maxBytes) throw tooLarge();
+      data.insert(data.end(), probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(n));
+      have += n;
+    }
   }
   if (have > maxBytes) throw tooLarge();
   data.resize(have);

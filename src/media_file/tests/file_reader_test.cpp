@@ -52,6 +52,9 @@ TEST(FileReader, ReturnsTheBytesUnchanged) {
   EXPECT_TRUE(ReadFileBytes(dir.File("empty.gif", "")).empty());  // empty is a reply, not an error
   const std::string big(300 * 1024 + 7, 'x');
   EXPECT_EQ(ReadFileBytes(dir.File("big.webm", big)).size(), big.size());
+  // A file whose size says 0 while it has content, as /proc files do, is read to its end.
+  const auto status = ReadFileBytes("/proc/self/status");
+  EXPECT_NE(std::string(status.begin(), status.end()).find("VmRSS:"), std::string::npos);
 }
 
 TEST(FileReader, RefusesWhatWouldHangOrExhaustMemory) {

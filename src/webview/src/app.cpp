@@ -11,10 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <string_view>
 
-#include "veltrix/common/base64.hpp"
 #include "veltrix/webview/assets.hpp"
 #include "veltrix/webview/bridge_script.hpp"
+#include "veltrix/webview/byte_replies.hpp"
 #include "veltrix/webview/icon.hpp"
 #include "veltrix/webview/ipc.hpp"
 
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kScheme = "veltrix";
 constexpr const char* kEntryUrl = "veltrix://localhost/index.html";
 constexpr const char* kOrigin = "veltrix://localhost/";
+// Where the page fetches a binary reply (see ByteReplies).
+constexpr std::string_view kByteReplyPath = "/.ipc-bytes/";
 
 // Runs `fn` on the GTK loop (at once when already there).
 void RunOnMain(std::function<void()> fn) {
@@ -149,7 +152,9 @@ class Application final : public ipc::FrontEnd {
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
-        context, kScheme, +[](WebKitURISchemeRequest* request, gpointer) { ServeAsset(request); }, nullptr, nullptr);
+        context, kScheme,
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Application*>(self)->Serve(request); }, this,
+        nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -263,8 +268,49 @@ class Application final : public ipc::FrontEnd {
     return std::filesystem::absolute(dir);
   }
 
-  static void ServeAsset(WebKitURISchemeRequest* request) {
+  void Serve(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path != nullptr && std::string_view(path).starts_with(kByteReplyPath)) {
+      ServeByteReply(request, byteReplies_.Take(std::string(std::string_view(path).substr(kByteReplyPath.size()))));
+    } else {
+      ServeAsset(request, path);
+    }
+  }
+
+  static void FinishNotFound(WebKitURISchemeRequest* request, const char* path) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  static void Respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* mimeType) {
+    const auto size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, mimeType);
+    // Explicit headers too, so that fetch() on the page sees the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mimeType);
+    soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static void ServeByteReply(WebKitURISchemeRequest* request, std::shared_ptr<const Bytes> reply) {
+    if (!reply) return FinishNotFound(request, webkit_uri_scheme_request_get_path(request));
+    // The stream reads the reply in place; it is freed when WebKit is done with it.
+    auto* keep = new std::shared_ptr<const Bytes>(std::move(reply));
+    GBytes* bytes =
+        g_bytes_new_with_free_func((*keep)->data(), (*keep)->size(),
+                                   [](gpointer p) { delete static_cast<std::shared_ptr<const Bytes>*>(p); }, keep);
+    Respond(request, bytes, "application/octet-stream");
+    g_bytes_unref(bytes);
+  }
+
+  static void ServeAsset(WebKitURISchemeRequest* request, const char* path) {
     std::optional<Asset> asset;
     try {
       static const std::optional<std::filesystem::path> folder = PageFolderOverride();
@@ -276,25 +322,9 @@ class Application final : public ipc::FrontEnd {
       g_error_free(error);
       return;
     }
-    if (!asset) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
+    if (!asset) return FinishNotFound(request, path);
     GBytes* bytes = g_bytes_new(asset->data.data(), asset->data.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-    webkit_uri_scheme_response_set_content_type(response, asset->mimeType.c_str());
-    // Explicit headers too, so that fetch() on the page sees the type.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->mimeType.c_str());
-    soup_message_headers_append(headers, "Content-Length", std::to_string(asset->data.size()).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    Respond(request, bytes, asset->mimeType.c_str());
     g_bytes_unref(bytes);
   }
 
@@ -321,18 +351,19 @@ class Application final : public ipc::FrontEnd {
       return;
     const auto id = message["id"].get<std::int64_t>();
     Json args = message.contains("args") ? message["args"] : Json::object();
-    dispatcher_.Invoke(ipc::kMainWindow, message["cmd"].get<std::string>(), std::move(args), *this,
-                       [this, id](ipc::Outcome o) {
-                         std::string js = "window.__VELTRIX_IPC__.__reply(" + std::to_string(id) + ",";
-                         if (auto* ok = std::get_if<Json>(&o)) {
-                           js += "'ok'," + JsLiteral(*ok) + ")";
-                         } else if (auto* bytes = std::get_if<Bytes>(&o)) {
-                           js += "'bytes'," + JsLiteral(base64::Encode(*bytes)) + ")";
-                         } else {
-                           js += "'err'," + JsLiteral(std::get<ipc::ErrorReply>(o).message) + ")";
-                         }
-                         RunJs(std::move(js));
-                       });
+    dispatcher_.Invoke(
+        ipc::kMainWindow, message["cmd"].get<std::string>(), std::move(args), *this, [this, id](ipc::Outcome o) {
+          std::string js = "window.__VELTRIX_IPC__.__reply(" + std::to_string(id) + ",";
+          if (auto* ok = std::get_if<Json>(&o)) {
+            js += "'ok'," + JsLiteral(*ok) + ")";
+          } else if (auto* bytes = std::get_if<Bytes>(&o)) {
+            const auto token = byteReplies_.Put(std::move(*bytes));
+            js += "'bytesAt'," + JsLiteral(std::string(kOrigin) + std::string(kByteReplyPath.substr(1)) + token) + ")";
+          } else {
+            js += "'err'," + JsLiteral(std::get<ipc::ErrorReply>(o).message) + ")";
+          }
+          RunJs(std::move(js));
+        });
   }
 
   void OnConfigure() {
@@ -459,6 +490,7 @@ class Application final : public ipc::FrontEnd {
   int lastWidth_ = -1;
   int lastHeight_ = -1;
   ipc::Dispatcher dispatcher_;
+  ByteReplies byteReplies_;
 };
 
 }  // namespace

@@ -13,12 +13,6 @@ const char* const kBridgeScript = R"JS((() => {
   const pending = new Map();
   const listeners = new Map();
   const channels = new Map();
-  const toBytes = (text) => {
-    const bin = atob(text);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  };
   const ipc = {
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
@@ -57,7 +51,11 @@ const char* const kBridgeScript = R"JS((() => {
       if (!call) return;
       pending.delete(id);
       if (kind === 'ok') call.resolve(value);
-      else if (kind === 'bytes') call.resolve(toBytes(value));
+      else if (kind === 'bytesAt')
+        // Binary replies wait in the host until fetched through our scheme.
+        fetch(value)
+          .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error('HTTP ' + r.status))))
+          .then((b) => call.resolve(new Uint8Array(b)), (e) => call.reject(String(e && e.message ? e.message : e)));
       else call.reject(value);
     },
     __event(event, payload) {

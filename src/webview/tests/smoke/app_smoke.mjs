@@ -115,6 +115,29 @@ try {
   });
   check(served.type === 'text/javascript', `scripts are served as text/javascript (${served.type})`);
 
+  // Binary replies: every byte value arrives unchanged, from a one-time URL of our scheme.
+  const file = '/tmp/veltrix-smoke-bytes.bin';
+  writeFileSync(file, Buffer.from([...Array(256).keys(), 0, 255, 10, 13]));
+  const bytes = await call('POST', `${s}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      const ipc = window.__VELTRIX_IPC__;
+      const realFetch = window.fetch;
+      let url = null;
+      window.fetch = (u, ...rest) => { url = String(u); return realFetch(u, ...rest); };
+      ipc.invoke('read_file_bytes', { path: arguments[0] }).then(async (b) => {
+        window.fetch = realFetch;
+        const again = url ? await realFetch(url).then((r) => r.status, () => 'refused') : 'no url';
+        const missing = await ipc.invoke('read_file_bytes', { path: arguments[0] + '.missing' }).then(() => 'read', (e) => String(e));
+        done({ isBytes: b instanceof Uint8Array, bytes: Array.from(b), url, again, missing });
+      }, (err) => { window.fetch = realFetch; done({ err: String(err) }); });`,
+    args: [file],
+  });
+  const want = [...Array(256).keys(), 0, 255, 10, 13];
+  check(bytes.isBytes && JSON.stringify(bytes.bytes) === JSON.stringify(want), `read_file_bytes gives the file's bytes unchanged (${bytes.err ?? bytes.bytes?.length})`);
+  check(/^veltrix:\/\/localhost\/\.ipc-bytes\/[0-9a-f]{32}$/.test(bytes.url ?? ''), `they are fetched from a one-time URL of our scheme (${bytes.url})`);
+  check(bytes.again !== 200, `a second fetch of that URL gets nothing (${bytes.again})`);
+  check(typeof bytes.missing === 'string' && bytes.missing.startsWith('读取文件失败：'), `a missing file rejects with the host's text (${bytes.missing})`);
+
   const closing = await call('POST', `${s}/execute/async`, {
     script: `const done = arguments[arguments.length - 1];
       const ipc = window.__VELTRIX_IPC__;
