@@ -13,16 +13,17 @@ Json Frame::ToJson() const {
               {"wave", std::vector<int>(wave.begin(), wave.end())}};
 }
 
-Analyser::Analyser() : plan_(kiss_fft_alloc(kFftSize, 0, nullptr, nullptr)) {}
+Analyser::Analyser() : plan_(kiss_fft_alloc(kFftSize, 0, nullptr, nullptr)) {
+  // Computed once: 1024 cosines per read were half of its time.
+  for (std::size_t i = 0; i < kFftSize; ++i)
+    hann_[i] = 0.5F - 0.5F * std::cos(6.2831855F * static_cast<float>(i) / 1023.0F);
+}
 Analyser::~Analyser() { kiss_fft_free(plan_); }
 
 Frame Analyser::Analyse(std::span<const float, kFftSize> window, std::span<const float, kWavePoints> wave) const {
   Frame frame;
   std::array<kiss_fft_cpx, kFftSize> in{}, out{};
-  for (std::size_t i = 0; i < kFftSize; ++i) {
-    const float w = 0.5F - 0.5F * std::cos(6.2831855F * static_cast<float>(i) / 1023.0F);
-    in[i] = {window[i] * w, 0.0F};
-  }
+  for (std::size_t i = 0; i < kFftSize; ++i) in[i] = {window[i] * hann_[i], 0.0F};
   for (std::size_t j = 0; j < kWavePoints; ++j) {
     const float v = std::clamp(wave[j], -1.0F, 1.0F) * 127.0F + 128.0F;
     frame.wave[j] = static_cast<std::uint8_t>(std::clamp(v, 0.0F, 255.0F));
@@ -30,10 +31,17 @@ Frame Analyser::Analyse(std::span<const float, kFftSize> window, std::span<const
   // Out of place: the shared plan is then only read.
   kiss_fft(static_cast<kiss_fft_cfg>(plan_), in.data(), out.data());
   for (std::size_t k = 0; k < kBands; ++k) {
-    float m = 0;
+    // The loudest bin by its squared magnitude, then one hypot for it.
+    std::size_t loudest = 409 * k / 64;
+    float loudestSquared = -1;
     for (std::size_t j = 409 * k / 64; j < 409 * (k + 1) / 64; ++j) {
-      m = std::max(m, std::hypot(out[j].r, out[j].i) * (1.0F / 1024.0F));
+      const float squared = out[j].r * out[j].r + out[j].i * out[j].i;
+      if (squared > loudestSquared) {
+        loudestSquared = squared;
+        loudest = j;
+      }
     }
+    const float m = std::hypot(out[loudest].r, out[loudest].i) * (1.0F / 1024.0F);
     const float v = std::clamp((20.0F * std::log10(m + 1e-9F) + 75.0F) / 50.0F, 0.0F, 1.0F) * 255.0F;
     frame.spectrum[k] = static_cast<std::uint8_t>(std::clamp(v, 0.0F, 255.0F));
   }

@@ -41,6 +41,7 @@ class Analyser {
 
  private:
   void* plan_;
+  std::array<float, kFftSize> hann_{};
 };
 
 // Samples of the running capture, one channel, newest at the write index.
