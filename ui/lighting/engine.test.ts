@@ -3,8 +3,10 @@ import { BackgroundTimer } from '../services/background-timer';
 import { LedStreamEngine, type LedCommands, type StreamSessions } from './engine';
 
 /** Records every device command and stream-session call; `fail*` switch failures on. */
-function rig(opts: { sessions?: boolean } = {}) {
+function rig(opts: { sessions?: boolean; frameMs?: number[] } = {}) {
   const log: string[] = [];
+  const frameTimes: number[] = [];
+  let computed = 0;
   const fail = { frame: false, open: false, write: false, start: false };
   let session = true;
   let nextHandle = 100;
@@ -18,6 +20,7 @@ function rig(opts: { sessions?: boolean } = {}) {
     stopLedStream: () => (log.push('stop'), Promise.resolve()),
     sendLedFrame: () => (
       log.push('frame'),
+      frameTimes.push(Date.now()),
       fail.frame ? Promise.reject(new Error('session 未就绪')) : Promise.resolve()
     ),
     hasSession: () => session,
@@ -47,13 +50,19 @@ function rig(opts: { sessions?: boolean } = {}) {
     watchdog: true,
     timer: new BackgroundTimer(() => null),
     now: () => Date.now(),
-    computeFrame: () =>
-      holdFrames ? new Promise((r) => (hangFrame = () => r(new Uint8Array(21)))) : Promise.resolve(new Uint8Array(21)),
+    computeFrame: () => {
+      if (holdFrames) return new Promise((r) => (hangFrame = () => r(new Uint8Array(21))));
+      // A frame that takes this long (a script, a late worker answer).
+      const ms = opts.frameMs?.[computed++ % opts.frameMs.length] ?? 0;
+      if (ms > 0) return new Promise((r) => setTimeout(() => r(new Uint8Array(21)), ms));
+      return Promise.resolve(new Uint8Array(21));
+    },
     onFps: (v) => fps.push(v),
   });
   return {
     engine,
     log,
+    frameTimes,
     fail,
     fps,
     goneSession: () => (session = false),
@@ -79,6 +88,24 @@ describe('LED stream engine', () => {
     await r.engine.stop();
     expect(r.log.at(-1)).toBe('stop');
     expect(r.fps.at(-1)).toBe(0);
+  });
+
+  it('frames that run late keep 60 a second without bursts, and the shown rate stays at 60', async () => {
+    const r = rig({ frameMs: [0, 15, 2, 14, 0, 16, 9, 1, 13] });
+    await r.engine.start('a');
+    await vi.advanceTimersByTimeAsync(3000);
+    await r.engine.stop();
+    const t = r.frameTimes;
+    const most = Math.max(...t.map((from) => t.filter((x) => x >= from && x < from + 1000).length));
+    // Send times carry the frames' own jitter: one extra frame at a window's edge, not more.
+    expect(most).toBeLessThanOrEqual(61);
+    const mean = ((t.length - 1) * 1000) / ((t.at(-1) ?? 0) - (t[0] ?? 0));
+    expect(mean).toBeLessThanOrEqual(60);
+    expect(mean).toBeGreaterThan(58);
+    expect(Math.max(...r.fps)).toBeLessThanOrEqual(60);
+    expect(r.fps.filter((v) => v > 0).every((v) => v >= 55)).toBe(true);
+    // Shown rates are counted over windows, not reported per frame.
+    expect(r.fps.length).toBeLessThan(10);
   });
 
   it('command path: failures wait 200 ms and re-send the stream start on the 1st and every 10th', async () => {

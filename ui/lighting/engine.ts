@@ -10,6 +10,10 @@ export const WATCHDOG_MS = 2000;
 export const UPLOAD_WAIT_MS = 250;
 export const SESSION_RETRY_FIRST_MS = 1000;
 export const SESSION_RETRY_MAX_MS = 30000;
+/** The shown frame rate counts the frames of this long (the first reading after a start or a failure: of the first interval). */
+export const FPS_WINDOW_MS = 500;
+/** How much shorter than the frame interval one interval may be, to make up for a late timer. */
+export const CATCH_UP_MS = 2;
 
 /** Device commands (through the page's command queue). */
 export interface LedCommands {
@@ -49,6 +53,7 @@ export interface EngineOptions {
   now: () => number;
   computeFrame: () => Promise<Uint8Array>;
   onFrame?: (rgb: Uint8Array) => void;
+  /** The shown frame rate, called only when it changes. */
   onFps: (fps: number) => void;
 }
 
@@ -60,7 +65,6 @@ export class LedStreamEngine {
   private live = false;
   private handle = 0;
   private failures = 0;
-  private lastOkAt = 0;
   private lastBeganAt = 0;
   private watchdogId: number | null = null;
   // Stream session unavailable (no stream interface, older firmware): frames go as commands and
@@ -69,6 +73,11 @@ export class LedStreamEngine {
   private sessionBackoff = SESSION_RETRY_FIRST_MS;
   /** Loops started (first start and watchdog restarts). */
   loopsStarted = 0;
+  /** Frames the device took since the engine was made. */
+  framesSent = 0;
+  private shownFps = -1;
+  private windowAt = 0;
+  private windowFrames = 0;
 
   constructor(private readonly o: EngineOptions) {}
 
@@ -117,14 +126,38 @@ export class LedStreamEngine {
     if (h && this.o.sessions) await this.o.sessions.close(h).catch(() => undefined);
     if (wasLive && id && !deviceGone && this.o.commands.hasSession(id))
       await this.o.commands.stopLedStream(id).catch(() => undefined);
-    this.o.onFps(0);
+    this.showFps(0);
+  }
+
+  private showFps(v: number): void {
+    if (v === 0) this.windowAt = 0;
+    if (v === this.shownFps) return;
+    this.shownFps = v;
+    this.o.onFps(v);
+  }
+
+  // A rate from one interval jumps with every late timer (a short catch-up interval reads as 80+
+  // fps) and would re-render the card every frame: frames are counted over a window instead.
+  private countFrame(now: number): void {
+    this.framesSent++;
+    if (this.windowAt === 0) {
+      this.windowAt = now;
+      this.windowFrames = 0;
+      return;
+    }
+    this.windowFrames++;
+    const span = now - this.windowAt;
+    if (span < FPS_WINDOW_MS && this.shownFps > 0) return;
+    this.showFps(Math.round((this.windowFrames * 1000) / Math.max(1, span)));
+    this.windowAt = now;
+    this.windowFrames = 0;
   }
 
   private startLoop(): void {
     const gen = ++this.gen;
     this.loopsStarted++;
     this.lastBeganAt = this.o.now();
-    this.lastOkAt = 0;
+    this.windowAt = 0;
     void this.loop(gen);
   }
 
@@ -165,17 +198,21 @@ export class LedStreamEngine {
       const ok = await this.send(id, frame, gen);
       if (!this.current(gen)) return;
       if (!ok) {
-        this.o.onFps(0);
-        this.lastOkAt = 0;
+        this.showFps(0);
         const long = this.o.sessions !== null && this.failures > LONG_WAIT_AFTER_FAILURES;
         await this.sleep(long ? LONG_FAILURE_WAIT_MS : FAILURE_WAIT_MS);
         continue;
       }
       this.o.onFrame?.(frame);
+      // Counted at the frame's start, which the loop paces; the send's own duration varies.
+      this.countFrame(began);
       const now = this.o.now();
-      if (this.lastOkAt > 0) this.o.onFps(Math.round(1000 / Math.max(1, now - this.lastOkAt)));
-      this.lastOkAt = now;
-      due = due > 0 && now - due < FRAME_INTERVAL_MS ? due + FRAME_INTERVAL_MS : began + FRAME_INTERVAL_MS;
+      // The grid absorbs timers that fire a little late, but a late frame never pulls the next one
+      // in by more than CATCH_UP_MS: a burst of short intervals would exceed 60 frames a second.
+      due =
+        due > 0
+          ? Math.max(due + FRAME_INTERVAL_MS, began + FRAME_INTERVAL_MS - CATCH_UP_MS)
+          : began + FRAME_INTERVAL_MS;
       const rest = Math.round(due - now);
       if (rest > 0) await this.sleep(rest);
     }

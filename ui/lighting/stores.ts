@@ -15,7 +15,7 @@ import { useProductV3Store } from '../stores/product-v3';
 import type { ModelStore } from '../stores/model-store';
 import type { ProductKey } from '../services/products';
 import type { LedCommands, StreamSessions } from './engine';
-import { STREAM_PACKET_SIZE, v3LedPacket } from './packets';
+import { STREAM_PACKET_SIZE, v3LedPacketBase64 } from './packets';
 import { createStreamStore, type StreamDeps, type StreamStoreConfig } from './stream-store';
 
 /** "session not ready": a frame for a device without an open session. */
@@ -55,16 +55,23 @@ function ledCommands(store: ModelStore, prefix: 'KivoV3' | 'KivoV2' | 'KivoV2SeG
   };
 }
 
+type StreamIpc = Pick<NonNullable<ReturnType<typeof hostIpc>>, 'invoke'>;
+
 function hostStreamSessions(): StreamSessions | null {
   const ipc = hostIpc();
   if (!ipc || bridgeChoice().kind !== 'desktop') return null;
+  return streamSessionsOver(ipc);
+}
+
+/** The V3 stream session over the host's commands. */
+export function streamSessionsOver(ipc: StreamIpc): StreamSessions {
   return {
     open: (stableId) => ipc.invoke('hid_open_stream_session', { stableId }),
     writeFrame: async (sessionHandle, rgb) => {
       try {
         await ipc.invoke('hid_stream_write_packets', {
           sessionHandle,
-          base64Bytes: bytesToBase64(v3LedPacket(rgb)),
+          base64Bytes: v3LedPacketBase64(rgb),
           packetSize: STREAM_PACKET_SIZE,
         });
       } catch (e) {

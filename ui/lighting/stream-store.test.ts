@@ -170,6 +170,63 @@ describe('stream store', () => {
     await s.stop();
   });
 
+  it('shows the script time as the mean of many coarse readings, once a second, per source', async () => {
+    const f = fakeDeps();
+    // A clock in whole milliseconds: one frame in eight reads 1 ms, the others 0.
+    let n = 0;
+    let reading = (): number => (n++ % 8 === 0 ? 1 : 0);
+    f.deps.makeRunner = () =>
+      new ScriptRunner({
+        isTrusted: () => true,
+        makeWorker: () => {
+          const w: WorkerLike = {
+            onmessage: null,
+            onerror: null,
+            terminate: () => undefined,
+            postMessage(message: unknown) {
+              const m = message as Extract<ToWorker, { op: 'run' }>;
+              const data = {
+                id: m.id,
+                kind: 'run',
+                status: 'ok',
+                leds: new Uint8Array(21),
+                error: null,
+                line: null,
+                params: null,
+                ms: reading(),
+              };
+              queueMicrotask(() => w.onmessage?.({ data } as MessageEvent));
+            },
+          };
+          return w;
+        },
+      });
+    const s = createStreamStore(V3, f.deps);
+    s.effect.value = 'script';
+    s.setScriptSrc('api.set(0, 1, 1, 1);');
+    const shown: (number | null)[] = [];
+    const frames = async (count: number) => {
+      for (let i = 0; i < count; i++) {
+        await s.computeFrame();
+        shown.push(s.scriptMs.value);
+        await vi.advanceTimersByTimeAsync(16);
+      }
+    };
+    await frames(40);
+    // Not a single reading: nothing until a second of frames is in.
+    expect(shown.every((v) => v === null)).toBe(true);
+    await frames(200);
+    expect(s.scriptMs.value).toBeCloseTo(0.125, 2);
+    expect(new Set(shown.filter((v) => v !== null)).size).toBeLessThanOrEqual(4);
+    // Another source starts its own mean.
+    reading = () => 0.5;
+    s.setScriptSrc('api.set(0, 2, 2, 2);');
+    await frames(5);
+    expect(s.scriptMs.value).toBeNull();
+    await frames(70);
+    expect(s.scriptMs.value).toBeCloseTo(0.5, 5);
+  });
+
   it('trusts edits, drops the replaced text, and leaves imports untrusted until reviewed', () => {
     const f = fakeDeps();
     const s = createStreamStore(V3, f.deps);

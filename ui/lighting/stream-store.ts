@@ -1,6 +1,6 @@
 // The lighting-stream stores, one per model family: persisted effect settings and scripts, the
 // frame loop with its hooks (audio, key states, game state) and, on the V3, auto-stream.
-import { computed, ref, shallowRef, watch } from 'vue';
+import { computed, ref, toRaw, watch } from 'vue';
 import type { ScriptRunner } from '../scripting/runner';
 import { scriptMarkers, type ParamDecl } from '../scripting/core';
 import { scriptTrust } from '../scripting/trust';
@@ -24,6 +24,39 @@ import {
 
 export const AUTO_STREAM_RETRY_FIRST_MS = 1000;
 export const AUTO_STREAM_RETRY_MAX_MS = 30000;
+/** The shown script time is the mean of this many frames (30 s at 60 fps), published once a second. */
+export const SCRIPT_MS_SAMPLES = 1800;
+export const SCRIPT_MS_PUBLISH_MS = 1000;
+
+/**
+ * Mean script time over the last frames. The worker's clock may tick in whole milliseconds: one
+ * frame then reads 0 or 1 ms, and only the mean over many frames (whose start falls anywhere
+ * between ticks) comes out as the real figure.
+ */
+export class ScriptTimeMean {
+  private readonly samples = new Float64Array(SCRIPT_MS_SAMPLES);
+  private next = 0;
+  private count = 0;
+  private sum = 0;
+
+  add(ms: number): void {
+    if (this.count === this.samples.length) this.sum -= this.samples[this.next] ?? 0;
+    else this.count++;
+    this.samples[this.next] = ms;
+    this.sum += ms;
+    this.next = (this.next + 1) % this.samples.length;
+  }
+
+  get mean(): number | null {
+    return this.count === 0 ? null : Math.max(0, this.sum / this.count);
+  }
+
+  clear(): void {
+    this.next = 0;
+    this.count = 0;
+    this.sum = 0;
+  }
+}
 
 export interface StreamStoreConfig {
   id: 'v3-led-stream' | 'v2-led-stream' | 'v2se-led-stream';
@@ -143,10 +176,11 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     return trust.has(scriptSrc.value);
   });
 
-  // What the last frame showed, and what the script reported.
+  // What the last frame showed, and what the script reported. The frame itself is not reactive:
+  // the preview reads it when it draws, and nothing re-renders per frame.
   const streaming = ref(false);
   const fps = ref(0);
-  const lastFrame = shallowRef<Uint8Array>(new Uint8Array(config.leds * 3));
+  let lastFrame = new Uint8Array(config.leds * 3);
   const scriptError = ref<string | null>(null);
   const scriptErrorLine = ref<number | null>(null);
   const scriptTimedOut = ref(false);
@@ -157,6 +191,24 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
   let runner: ScriptRunner | null = null;
   const runnerOf = () => (runner ??= deps.makeRunner());
   let frameNo = 0;
+
+  const scriptTime = new ScriptTimeMean();
+  let timedSrc = '';
+  let msShownAt = 0;
+  function recordScriptMs(src: string, ms: number): void {
+    const now = deps.now();
+    if (src !== timedSrc) {
+      timedSrc = src;
+      scriptTime.clear();
+      scriptMs.value = null;
+      msShownAt = now;
+    }
+    scriptTime.add(ms);
+    // Shown once a second, so that a single coarse reading is never the figure.
+    if (now - msShownAt < SCRIPT_MS_PUBLISH_MS) return;
+    msShownAt = now;
+    scriptMs.value = scriptTime.mean;
+  }
 
   async function runScript(): Promise<Uint8Array> {
     const s = activeScript.value;
@@ -170,7 +222,8 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
       wave: audio?.wave ?? null,
       keys: wantsKeys.value && keysHeld ? (deps.keys?.current() ?? []) : [],
       gsi: wantsGsi.value && gsiHeld ? copy(deps.gsi?.latest() ?? null) : null,
-      params: copy(s.params),
+      // The worker gets a structured clone anyway; the raw object spares a JSON round trip per frame.
+      params: toRaw(s.params),
     });
     // A frame that finishes after another script was chosen reports nothing for it.
     if (activeScript.value.src !== s.src) return out.leds ?? new Uint8Array(config.leds * 3);
@@ -185,7 +238,7 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
       scriptError.value = null;
       scriptErrorLine.value = null;
     }
-    if (out.status === 'ok' || out.status === 'run-error') scriptMs.value = out.ms;
+    if (out.status === 'ok' || out.status === 'run-error') recordScriptMs(s.src, out.ms);
     if (out.params) paramDecls.value = out.params;
     return out.leds ?? new Uint8Array(config.leds * 3);
   }
@@ -213,7 +266,7 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     timer: deps.timer,
     now: deps.now,
     computeFrame,
-    onFrame: (rgb) => (lastFrame.value = rgb),
+    onFrame: (rgb) => (lastFrame = rgb),
     onFps: (v) => (fps.value = v),
   });
 
@@ -505,7 +558,10 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     scriptTimedOut,
     scriptMs,
     paramDecls,
-    lastFrame,
+    /** The frame last sent (read it when drawing; it is not reactive). */
+    latestFrame: () => lastFrame,
+    /** Frames the device took so far. */
+    framesSent: () => engine.framesSent,
     samples: SAMPLE_SCRIPTS.filter((s) => {
       const m = scriptMarkers(s.src);
       return config.live || (!m.keys && !m.gsi);
