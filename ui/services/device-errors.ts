@@ -1,4 +1,15 @@
-const LOST_MARKERS = ['hidapi error', 'writefile', 'readfile', 'not connected', '0x48f', '0x0000048f', 'デバイス'];
+// "no such device": what Linux answers for a hidraw node that went away (ENODEV), where Windows
+// gives the WriteFile/ReadFile and 0x48f texts.
+const LOST_MARKERS = [
+  'hidapi error',
+  'writefile',
+  'readfile',
+  'not connected',
+  '0x48f',
+  '0x0000048f',
+  'デバイス',
+  'no such device',
+];
 
 /** Texts that mean the device behind a session has gone away. */
 export function looksLikeLostDevice(message: string | null | undefined): boolean {

@@ -21,6 +21,7 @@ describe('version comparison', () => {
 describe('lost-device texts', () => {
   it.each([
     ['HID write 失败：hidapi error: No such device', true],
+    ['BridgeHidConnection: HID write 失败：No such device', true],
     ['WriteFile failed', true],
     ['ReadFile: 0x0000048F', true],
     ['Device Not Connected', true],

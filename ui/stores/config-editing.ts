@@ -17,7 +17,7 @@ import {
 import { capabilitiesOf, type ProductCapabilities } from '../services/products';
 import { useDeviceRuntimeStore } from './device-runtime';
 import { useDevicesStore } from './devices';
-import type { SessionCore } from './session-core';
+import { droppedOffBus, type SessionCore } from './session-core';
 import type { DeviceConfig } from './session-types';
 
 /** The device-API functions configuration editing uses. */
@@ -115,12 +115,14 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     bump(id);
     core.patch(id, { lastConfig: cfg, isDirty: true });
     const out = await send(id, cfg);
-    // The device drops off the bus after a mode change whether or not the answer made it back.
+    // The device drops off the bus after a mode change whether or not the answer made it back; with
+    // the answer lost, the retry fails on the session it left behind.
     if (out.ok) {
       if (reenumerates) await followReenumeration(id);
       return true;
     }
-    if (reenumerates && /disconnect|pipe/i.test(out.error ?? '')) {
+    if (reenumerates && droppedOffBus(out.error ?? '')) {
+      core.clearCommandError(id);
       await followReenumeration(id);
       return false;
     }
@@ -265,7 +267,7 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     if (timer !== undefined) clearTimeout(timer);
     timers.delete(id);
     const out = await core.runCommand(id, 'RestoreConfig', 'session.notConnected', (hid, h) => restore(hid, h));
-    if (!out.ok && !/disconnect|pipe/i.test(out.error)) return false;
+    if (!out.ok && !droppedOffBus(out.error)) return false;
     if (!out.ok) core.clearCommandError(id);
     setDraft(id, null);
     await refreshConfig(id);

@@ -64,6 +64,14 @@ export interface SessionStoreConfig {
 
 const timeoutText = (labelKey: string, ms: number) => tr('session.timeout', { label: tr(labelKey), ms });
 
+/**
+ * A failure that is the device dropping off the bus: "disconnect" or "pipe", or Linux's ENODEV text,
+ * which a write on a session whose hidraw node went away gets (also after the device came back).
+ */
+export function droppedOffBus(message: string): boolean {
+  return /disconnect|pipe|no such device/i.test(message);
+}
+
 function parseJson<T>(text: string): T | null {
   if (!text) return null;
   const v: unknown = JSON.parse(text);
@@ -408,7 +416,7 @@ export function createSessionCore(config: SessionStoreConfig) {
   async function sendSwitch(
     id: string,
     send: (hid: HidExportsApi, h: number) => Promise<void>,
-    accepted: RegExp,
+    accepted: (message: string) => boolean,
   ): Promise<string | null> {
     const rec = get(id);
     const hid = runtime.hid;
@@ -419,7 +427,7 @@ export function createSessionCore(config: SessionStoreConfig) {
     } catch (e) {
       if (e instanceof TimeoutError) return null;
       const msg = errorText(e);
-      return accepted.test(msg) ? null : msg;
+      return accepted(msg) ? null : msg;
     }
   }
 
@@ -438,7 +446,7 @@ export function createSessionCore(config: SessionStoreConfig) {
     patch(id, { commandError: null });
     enabling.value = true;
     try {
-      const failure = await sendSwitch(id, (hid, h) => ops.setEnabled(hid, h, on), /disconnect|pipe/i);
+      const failure = await sendSwitch(id, (hid, h) => ops.setEnabled(hid, h, on), droppedOffBus);
       if (failure !== null) {
         const msg = on ? explainEnableFailure(failure) : failure;
         recordCommandError(id, tr(on ? 'session.enableFailed' : 'session.disableFailed', { msg }), failure);
@@ -461,7 +469,11 @@ export function createSessionCore(config: SessionStoreConfig) {
     patch(id, { commandError: null });
     rebinding.value = true;
     try {
-      const failure = await sendSwitch(id, (hid, h) => ops.rebind(hid, h), /disconnect|pipe|timeout|closed/i);
+      const failure = await sendSwitch(
+        id,
+        (hid, h) => ops.rebind(hid, h),
+        (msg) => droppedOffBus(msg) || /timeout|closed/i.test(msg),
+      );
       if (failure !== null) {
         recordCommandError(id, tr('session.commandFailed', { cmd: 'RebindKeyboard', msg: failure }), failure);
         return false;
@@ -481,7 +493,7 @@ export function createSessionCore(config: SessionStoreConfig) {
     try {
       const out = await runCommand(id, 'ClearConfig', 'session.notConnected', (hid, h) => clear(hid, h));
       // The device drops off the bus while it resets; losing it mid-answer means the reset ran.
-      if (!out.ok && !/disconnect|pipe/i.test(out.error)) return false;
+      if (!out.ok && !droppedOffBus(out.error)) return false;
       patch(id, { commandError: null });
       await afterReenumeratingCommand(id);
       return true;

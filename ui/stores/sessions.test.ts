@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
+import type { HidExportsApi } from '../bridge/device-runtime';
+import { DeviceSimulator, record } from '../testing/fake-device-runtime';
 import { freshApp } from '../testing/setup';
 import { useDeviceRuntimeStore } from './device-runtime';
 import { useDevicesStore } from './devices';
@@ -418,6 +419,7 @@ describe('model stores: enable and rebind acceptance', () => {
   it.each([
     ['enable', 'HID write 失败：Broken PIPE', null],
     ['enable', 'device Disconnected during write', null],
+    ['enable', 'BridgeHidConnection: HID write 失败：No such device', null],
     ['enable', 'read timeout', '启用设备失败：read timeout'],
     ['enable', 'session closed', '启用设备失败：session closed'],
     ['rebind', 'Broken pipe', null],
@@ -528,5 +530,125 @@ describe('model stores: lost-device checks, background ping and generations', ()
     const rec = v3.sessions[V3];
     expect(rec?.state).toBe('connected');
     expect([...sim.sessions.keys()]).toEqual([rec?.sessionHandle]);
+  });
+});
+
+// What a write on a session gets from the Linux host once its hidraw node went away, even after the
+// keypad came back under the same stable id.
+const GONE = 'BridgeHidConnection: HID write 失败：No such device';
+
+/**
+ * A V3 whose keyboard-mode change re-enumerates it as the firmware does: it answers, leaves the bus
+ * 20 ms later and returns after a second, each with its hot-plug events; the sessions it had stay
+ * dead. With `answerLost` its answer never reaches the page, and the device layer's retry after
+ * its 5 s wait fails on the dead session.
+ */
+class ReenumeratingKeypad extends DeviceSimulator {
+  readonly dead = new Set<number>();
+  answerLost = false;
+
+  private leaveAndReturn(id: string): void {
+    setTimeout(() => {
+      for (const [h, sid] of this.sessions) if (sid === id) this.dead.add(h);
+      this.unplug(id);
+      setTimeout(() => this.plug(id), 1000);
+    }, 20);
+  }
+
+  override hidExports(): HidExportsApi {
+    const api = super.hidExports();
+    const set = api.SetKivoV3ConfigAsync.bind(api);
+    api.SetKivoV3ConfigAsync = async (h, json) => {
+      const id = this.sessions.get(h) ?? '';
+      const before = (this.byId(id)?.working as { keyboardMode?: number } | null)?.keyboardMode;
+      await set(h, json);
+      if (before === (JSON.parse(json) as { keyboardMode: number }).keyboardMode) return;
+      this.leaveAndReturn(id);
+      if (!this.answerLost) return;
+      await new Promise((r) => setTimeout(r, 5000));
+      throw new Error(GONE);
+    };
+    return new Proxy(api, {
+      get: (target, name: string) => {
+        const fn = Reflect.get(target, name) as unknown;
+        if (typeof fn !== 'function' || /^(List|Request|Open|Close)/.test(name)) return fn;
+        return (h: number, ...rest: unknown[]) =>
+          this.dead.has(h)
+            ? Promise.reject(new Error(GONE))
+            : (fn as (...a: unknown[]) => Promise<unknown>).call(target, h, ...rest);
+      },
+    });
+  }
+}
+
+describe('model stores: keypads that re-enumerate', () => {
+  let keypad: ReenumeratingKeypad;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    keypad = freshApp(new ReenumeratingKeypad()) as ReenumeratingKeypad;
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  async function switchMode(v3: ReturnType<typeof useProductV3Store>, keyboardMode: number) {
+    const handle = v3.activeSession?.sessionHandle;
+    v3.edit((cfg) => {
+      cfg.keyboardMode = keyboardMode;
+    });
+    await vi.advanceTimersByTimeAsync(15000);
+    return handle;
+  }
+
+  it.each([
+    ['its answer arrives', false],
+    ['its answer is lost and the retry fails on the dead session', true],
+  ])('6KRO and back to NKRO when %s: connected to the keypad again each time, still dirty', async (_, lost) => {
+    keypad.latencyMs = 5;
+    const dev = keypad.add(record(0xf00c, 'A'));
+    keypad.add(record(0xf00a, 'B'));
+    const rt = useDeviceRuntimeStore();
+    await rt.ensureLoaded();
+    const v3 = useProductV3Store();
+    const devices = useDevicesStore();
+    devices.startHotplugListener();
+    void devices.refresh();
+    await settle();
+    v3.activeStableId = V3;
+    v3.edit((cfg) => {
+      cfg.sleepTimeout = 45;
+    });
+    await settle(500);
+    for (const mode of [0, 1]) {
+      keypad.answerLost = lost && mode === 1;
+      const old = await switchMode(v3, mode);
+      expect((dev.working as { keyboardMode?: number }).keyboardMode).toBe(mode);
+      const rec = v3.sessions[V3];
+      expect(rec?.state).toBe('connected');
+      expect(rec?.sessionHandle).not.toBe(old);
+      expect(keypad.dead.has(rec?.sessionHandle ?? 0)).toBe(false);
+      // Read again from the keypad as it came back; its unsaved edits are still unsaved.
+      expect(rec?.lastConfig).toMatchObject({ keyboardMode: mode, sleepTimeout: 45 });
+      expect(rec?.isDirty).toBe(true);
+      expect(rec?.commandError).toBeNull();
+    }
+  });
+
+  it('a keypad that came back unseen is found lost by the next command and reconnected', async () => {
+    keypad.add(record(0xf00c, 'A'));
+    const { v3 } = await start();
+    v3.activeStableId = V3;
+    const old = v3.sessions[V3]?.sessionHandle ?? 0;
+    // Off and on the bus while nobody listed: the list never lost it.
+    keypad.dead.add(old);
+    expect(await done(v3.refreshConfig(), 100)).toBeNull();
+    expect(v3.commandError).toBe(`GetConfig 失败：${GONE}`);
+    await settle(12000);
+    const rec = v3.sessions[V3];
+    expect(rec?.state).toBe('connected');
+    expect(keypad.dead.has(rec?.sessionHandle ?? 0)).toBe(false);
+    expect(await done(v3.refreshConfig())).not.toBeNull();
   });
 });
