@@ -247,12 +247,26 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
       const b = await wd.exec(probe('v3-led-stream'));
       return { cpu, fps: ((b.frames - a.frames) * 1000) / (b.at - a.at) };
     }
-    const cardAway = () =>
-      wd.exec(
-        `window.scrollTo(0, 0); document.querySelector('.views')?.scrollTo?.(0, 0); document.querySelector('[data-testid=performance-view]')?.scrollIntoView(); return true;`,
+    // Away from the card: the keymap view (the stream store runs on); back: the performance view.
+    const view = async (name, testid) => {
+      await wd.exec(
+        `location.hash = ${JSON.stringify(`#/v3/${encodeURIComponent(id)}/`)} + arguments[0]; return true;`,
+        name,
       );
-    const cardVisible = () =>
-      wd.exec(`document.querySelector('[data-testid=lighting-card]').scrollIntoView({ block: 'start' }); return true;`);
+      await wd.waitFor(
+        `the ${name} view`,
+        `return document.querySelector('[data-testid=${testid}]') !== null || null;`,
+        15000,
+      );
+    };
+    const cardAway = () => view('keymap', 'keymap-view');
+    const onCard = () => view('performance', 'lighting-card');
+    const cardVisible = async () => {
+      await onCard();
+      await wd.exec(
+        `document.querySelector('[data-testid=lighting-card]').scrollIntoView({ block: 'start' }); return true;`,
+      );
+    };
     const plasma = [
       'const speed = 50, dens = 50;',
       'const T = (api.t / 1000) * (0.3 + (speed / 100) * 1.5);',
@@ -272,7 +286,7 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
       const m = await sample(10000);
       rows.push(`${what}: ${m.cpu.toFixed(1)} % of a core at ${m.fps.toFixed(1)} fps`);
     };
-    await measure('stream off, performance view open', async () => {
+    await measure('stream off, keymap view open', async () => {
       await wd.exec(
         `const e = document.querySelector('[data-testid=led-stream-switch]'); if (e.checked) e.click(); return true;`,
       );
@@ -282,12 +296,14 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
       );
       await cardAway();
     });
-    await measure('static colour, card out of view', async () => {
+    await measure('static colour, keymap view open', async () => {
+      await onCard();
       await setValue('led-effect', 'static');
       await switchOn();
       await cardAway();
     });
-    await measure('script (plasma), card out of view', async () => {
+    await measure('script (plasma), keymap view open', async () => {
+      await onCard();
       await setValue('led-effect', 'script');
       await setScript(plasma);
       await cardAway();
@@ -295,10 +311,11 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
     await measure('script (plasma), card and preview in view', cardVisible);
     await wd.waitFor('the script time', `return document.querySelector('[data-testid=script-ms]') !== null || null;`);
     figure(`plasma script time per frame (mean shown by the card): ${await wd.exec(text('[data-testid=script-ms]'))}`);
-    await measure('USE_KEYS script (30 Hz key poll), card out of view', async () => {
+    await measure('USE_KEYS script (30 Hz key poll), keymap view open', async () => {
       await setScript(keysScript);
       await cardAway();
     });
+    await onCard();
     for (const r of rows) figure(`web process CPU, ${r}`);
     figure(`machine while measuring: ${machineLoad()}`);
   });
