@@ -192,7 +192,14 @@ void ShowGtkChooser(const PickRequest& request, std::function<void(std::optional
                          g_free(path);
                        }
                      }
-                     g_object_unref(d);
+                     // Released once GTK has finished the response: unreffed inside it, a
+                     // cancelled chooser destroyed its own dialog mid-signal and GTK aborted.
+                     g_idle_add(
+                         +[](gpointer p) {
+                           g_object_unref(p);
+                           return G_SOURCE_REMOVE;
+                         },
+                         d);
                      (*cb)(std::move(chosen));
                    }),
                    callback);

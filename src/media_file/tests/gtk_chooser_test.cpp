@@ -142,5 +142,28 @@ TEST_F(GtkChooserFallback, ShowsTheTitleAndFilterAndReturnsTheChosenFile) {
   std::remove(path.c_str());
 }
 
+TEST_F(GtkChooserFallback, ACancelGivesNothingAndTheNextChooserStillWorks) {
+  const std::string path = "/tmp/veltrix-chooser-again.png";
+  std::ofstream(path) << "v";
+  EXPECT_EQ(Pick([](GtkFileChooserDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); }),
+            std::nullopt);
+  for (int round = 0; round < 2; ++round) {
+    const auto chosen = Pick([&](GtkFileChooserDialog* dialog) {
+      ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str()));
+      for (int i = 0; i < 2000; ++i) {
+        gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        const bool selected = now != nullptr && path == now;
+        g_free(now);
+        if (selected) break;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    });
+    EXPECT_EQ(chosen, path) << "round " << round;
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace veltrix::media
