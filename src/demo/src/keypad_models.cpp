@@ -95,9 +95,12 @@ Json ToJson(const sim::CborValue& v) {
   return nullptr;
 }
 
-Json InjectLogJson(const std::vector<std::pair<std::uint8_t, Bytes>>& log) {
+Json InjectLogJson(const std::vector<std::pair<std::uint8_t, Bytes>>& log, const std::vector<double>& atMs) {
   Json out = Json::array();
-  for (const auto& [reportId, bytes] : log) out.push_back({{"reportId", reportId}, {"bytes", base64::Encode(bytes)}});
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    out.push_back({{"reportId", log[i].first}, {"bytes", base64::Encode(log[i].second)}});
+    if (i < atMs.size()) out.back()["atMs"] = atMs[i];
+  }
   return out;
 }
 
@@ -192,14 +195,14 @@ class KeypadUnitModel final : public DemoKeypad {
         out["macros"] = Json::array();
         for (const auto& slot : macros) out["macros"].push_back(slot);
         out["lastLedFrame"] = base64::Encode(v3->LastLedFrame());
-        out["injectLog"] = InjectLogJson(v3->InjectLog());
+        out["injectLog"] = InjectLogJson(v3->InjectLog(), v3->InjectTimesMs());
       } else if (auto* v2 = V2()) {
         out["workingConfig"] = ToJson(v2->WorkingConfig());
         out["storedConfig"] = ToJson(v2->StoredConfig());
         out["macros"] = Json::array();
         for (int slot = 0; slot < sim::KivoV2Simulator::kMacroSlots; ++slot) out["macros"].push_back(v2->Macro(slot));
         out["lastLedFrame"] = base64::Encode(v2->LastLedFrame());
-        out["injectLog"] = InjectLogJson(v2->InjectLog());
+        out["injectLog"] = InjectLogJson(v2->InjectLog(), v2->InjectTimesMs());
       }
       return out;
     });

@@ -577,6 +577,7 @@ TEST(DeviceScenarioTest, ProfilesStreamsInjectionAndHostEvents) {
   rig.Run(fresh.SendAsync<OkResponse>(inject, {}));
   ASSERT_EQ(rig.device->InjectLog().size(), 1u);
   EXPECT_EQ(rig.device->InjectLog()[0], (std::pair<std::uint8_t, Bytes>{1, Bytes{0, 0, 4}}));
+  EXPECT_EQ(rig.device->InjectTimesMs().size(), 1u) << "each injected report carries when it was sent";
 }
 
 }  // namespace

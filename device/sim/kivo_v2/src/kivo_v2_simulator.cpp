@@ -547,6 +547,8 @@ void KivoV2Simulator::HandleRequest(std::uint8_t id, ByteSpan payload) {
           return;
         }
         inject_log_.emplace_back(payload[0], Bytes(payload.begin() + 2, payload.end()));
+        inject_at_ms_.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count());
         Answer(id, none);
         return;
       default:

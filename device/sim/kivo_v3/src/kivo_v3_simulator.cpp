@@ -483,6 +483,8 @@ void KivoV3Simulator::OnInjectHidReport(ByteSpan payload) {
   constexpr std::uint8_t id = command::InjectHidReport;
   if (payload.empty() || !working_.At("pme").AsBool()) return AnswerBad(id, kErrBadArgument);
   inject_log_.emplace_back(payload[0], Bytes(payload.begin() + 1, payload.end()));
+  inject_at_ms_.push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count());
   Answer(id, {});
 }
 

@@ -31,7 +31,7 @@ class DemoKeypad : public hid::SimulatedDeviceModel {
   // name, version} from the image's model and version blocks; `applicationBoots`,
   // `bootloaderBoots`); while the application runs, what it holds: workingConfig and storedConfig (CBOR as JSON, byte
   // strings as Base64), macros (per slot, instructions of 4 bytes),
-  // lastLedFrame (Base64), injectLog ([{reportId, bytes}]).
+  // lastLedFrame (Base64), injectLog ([{reportId, bytes, atMs}]).
   virtual Json State() = 0;
   // The framebuffer built from the screen bands received while the screen
   // stream was on (black until then).

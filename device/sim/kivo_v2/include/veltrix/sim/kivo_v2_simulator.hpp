@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class KivoV2Simulator final : public SimFirmware {
   [[nodiscard]] bool LedStreamOn() const { return led_stream_; }
   [[nodiscard]] const Bytes& LastLedFrame() const { return last_led_frame_; }
   [[nodiscard]] const std::vector<std::pair<std::uint8_t, Bytes>>& InjectLog() const { return inject_log_; }
+  // When each injected report left the keypad (steady clock, ms): the gaps a macro achieved.
+  [[nodiscard]] const std::vector<double>& InjectTimesMs() const { return inject_at_ms_; }
   [[nodiscard]] const std::vector<std::uint8_t>& ReceivedCommands() const { return received_; }
   [[nodiscard]] int HallKeys() const;
   [[nodiscard]] int SideKeys() const;
@@ -97,6 +100,7 @@ class KivoV2Simulator final : public SimFirmware {
   Bytes last_led_frame_;
   bool enabled_ = true;
   std::vector<std::pair<std::uint8_t, Bytes>> inject_log_;
+  std::vector<double> inject_at_ms_;
   std::vector<std::uint8_t> received_;
   std::vector<std::uint8_t> travel_;
   std::vector<bool> side_;

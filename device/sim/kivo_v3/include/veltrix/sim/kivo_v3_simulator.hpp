@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,6 +147,8 @@ class KivoV3Simulator {
   [[nodiscard]] bool DeviceEnabled() const { return enabled_; }
   [[nodiscard]] int CurrentProfile() const;
   [[nodiscard]] const std::vector<std::pair<std::uint8_t, Bytes>>& InjectLog() const { return inject_log_; }
+  // When each injected report left the keypad (steady clock, ms): the gaps a macro achieved.
+  [[nodiscard]] const std::vector<double>& InjectTimesMs() const { return inject_at_ms_; }
   [[nodiscard]] int FlushAutoCalibrationCount() const { return flush_count_; }
   [[nodiscard]] int EnumerationCount() const { return enumerations_; }
   // Bootloader update: the last image installed by a commit.
@@ -250,6 +253,7 @@ class KivoV3Simulator {
   Bytes last_led_frame_;
   int stream_packets_ = 0;
   std::vector<std::pair<std::uint8_t, Bytes>> inject_log_;
+  std::vector<double> inject_at_ms_;
   int flush_count_ = 0;
   std::uint16_t encoder_count_ = 0;
   bool encoder_button_ = false;
