@@ -4,3 +4,5 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>;
   export default component;
 }
+/** The project's version, from CMakeLists.txt at build time (vite.config.ts). */
+declare const __VELTRIX_VERSION__: string;

@@ -1,10 +1,18 @@
+import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { fileURLToPath, URL } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import { defineConfig } from 'vitest/config';
 
+// The one version constant of the project, also the page's (About view, update comparison).
+const projectVersion = /project\(veltrix VERSION (\d+\.\d+\.\d+)/.exec(
+  readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8'),
+)?.[1];
+if (!projectVersion) throw new Error('no project(veltrix VERSION x.y.z) in ../CMakeLists.txt');
+
 export default defineConfig({
   plugins: [vue()],
+  define: { __VELTRIX_VERSION__: JSON.stringify(projectVersion) },
   // The host serves the bundle from its own scheme; relative URLs keep it portable.
   base: './',
   resolve: {

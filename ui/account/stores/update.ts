@@ -19,7 +19,8 @@ import {
 import { bodyJson, isOk } from '../web-client';
 
 export const APP_NAME = 'Veltrix';
-export const CURRENT_VERSION = '1.1.29';
+/** What the update check compares against: the project's version, like the host's. */
+export const CURRENT_VERSION: string = __VELTRIX_VERSION__;
 const SKIP_KEY = 'veltrix:update:skip';
 
 export type CheckState = 'idle' | 'checking' | 'available' | 'upToDate' | 'failed';

@@ -3,7 +3,7 @@ import { ref, type Ref } from 'vue';
 import { bridgeChoice } from '../../bridge/select';
 
 /** The release this page belongs to; the desktop host's own version wins where there is one. */
-export const PAGE_VERSION = '1.1.29';
+export const PAGE_VERSION: string = __VELTRIX_VERSION__;
 
 /** The maker's website and contact address differ per deployment (set at build time). */
 export const MAKER = {
