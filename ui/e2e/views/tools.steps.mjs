@@ -2,7 +2,16 @@
 // settings and the developer view's hold-to-confirm. Each step checks the keypad through the
 // control surface: demo_keypad_state's configuration is the firmware's own map (`km` keyboard mode,
 // `st` sleep time-out, `pme` PC macros), `macros` its eight slots, `role` what it runs.
+import { readFileSync } from 'node:fs';
+import { URL } from 'node:url';
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// What the page's PC-macro executor waits between a TAP's press and release.
+const TAP_GAP_MS = Number(
+  /export const TAP_GAP_MS = (\d+)/.exec(
+    readFileSync(new URL('../../tools/pc-macro-executor.ts', import.meta.url), 'utf8'),
+  )?.[1],
+);
 
 export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
   const list = await wd.execAsync(invokeWith('demo_list', {}));
@@ -30,6 +39,21 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
   }
   const figure = (s) => console.log(`figure ${s}`);
+  // Every device call waits for the one before to settle and then 30 ms more (the page's command
+  // queue), and a poller asks again its interval after an answer: a read takes at least the gap.
+  const QUEUE_GAP_MS = 30;
+  const ceiling = (askedMs, readMs = QUEUE_GAP_MS) => (1000 / (askedMs + readMs)).toFixed(1);
+  /** The monitor's own chips: reads per second over its last two seconds, and the last read's time. */
+  async function monitorFigure(name) {
+    const rate = await wd.exec(text('[data-testid=rate-chip]'));
+    const timing = await wd.exec(text('[data-testid=timing-chip]'));
+    const readMs = parseFloat(timing);
+    figure(
+      `${name} monitor frames per second achieved: ${parseFloat(rate)} (chips: ${rate}, ${timing}); asked every 50 ms ` +
+        `(20.0/s), the ${QUEUE_GAP_MS} ms queue gap allows at most ${ceiling(50)}/s` +
+        (Number.isFinite(readMs) ? `, ${ceiling(50, readMs)}/s at the last read's ${readMs} ms (gap included)` : ''),
+    );
+  }
   const device = (cmd, args) =>
     wd.execAsync(invokeWith(cmd, { serialNumber: v3, ...args })).then((r) => {
       if (typeof r === 'string' && r.startsWith('error:')) throw new Error(`${cmd}: ${r}`);
@@ -104,13 +128,42 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     );
     if (!pressed) throw new Error('K3 at the bottom is not marked pressed');
     await sleep(3000);
-    figure(
-      `V3 monitor: ${await wd.exec(text('[data-testid=rate-chip]'))}, ${await wd.exec(text('[data-testid=timing-chip]'))} (asked: 50 ms)`,
-    );
+    await monitorFigure('V3');
     await shot('e2e-tools-monitor');
     await device('demo_set_key_travel', { key: 0, travel: 0 });
     await device('demo_set_key_travel', { key: 2, travel: 0 });
   });
+
+  const orlo = list.find((d) => d.model === 'orlo')?.serialNumber;
+  if (orlo) {
+    await step('Orlo: a key moved on the keypad shows on its monitor', async () => {
+      const records = await wd.execAsync(invokeWith('hid_list_devices', {}));
+      const orloId = records.find((r) => r.serialNumber === orlo)?.stableId;
+      if (!orloId) throw new Error(`the Orlo is not listed: ${JSON.stringify(records)}`);
+      await wd.exec(`location.hash = ${JSON.stringify(`#/orlo/${encodeURIComponent(orloId)}/monitor`)}; return true;`);
+      await wd.waitFor(
+        'the Orlo monitor',
+        `return document.querySelector('[data-testid=monitor-view]') !== null;`,
+        15000,
+      );
+      const set = (travel) =>
+        wd.execAsync(invokeWith('demo_set_key_travel', { serialNumber: orlo, key: 1, travel })).then((r) => {
+          if (typeof r === 'string' && r.startsWith('error:')) throw new Error(r);
+        });
+      // At the bottom every trigger curve reads 100%, whatever earlier suites set on this keypad.
+      await set(100);
+      await until('100% on K2 of the Orlo, marked pressed', async (seen) => {
+        const l = seen(await labels());
+        const down = await wd.exec(
+          `return document.querySelector('[data-testid=key-1]')?.classList.contains('pressed') ?? false;`,
+        );
+        return l[1]?.startsWith('100%') && down ? l : null;
+      });
+      await sleep(3000);
+      await monitorFigure('Orlo');
+      await set(0);
+    });
+  }
 
   await step('V3: an on-board macro saved reaches the keypad and shows synced', async () => {
     await open('macros', 'macros-view');
@@ -151,6 +204,23 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     const shown = await wd.exec(`return document.querySelector('[data-testid=adv-sleep]').value;`);
     if (shown !== '30') throw new Error(`input shows ${shown}`);
     await shot('e2e-tools-advanced');
+  });
+
+  await step('V3 calibration: hall-status reads per second (developer mode counts them)', async () => {
+    await wd.exec(
+      `const s = JSON.parse(localStorage.getItem('veltrix:settings:v1') || '{}'); s.developerMode = true; localStorage.setItem('veltrix:settings:v1', JSON.stringify(s)); window.__e2eOld = true; setTimeout(() => location.reload(), 0); return true;`,
+    );
+    await wd.waitFor('the views again', `return !window.__e2eOld && document.querySelector('.views') !== null;`, 20000);
+    await open('calibration', 'calibration-view');
+    const count = `return Number(document.querySelector('[data-testid=chip-frames]')?.textContent.slice(1)) || null;`;
+    const n0 = await wd.waitFor('the hall-status count', count);
+    const t0 = Date.now();
+    await sleep(3000);
+    const n1 = await wd.exec(count);
+    figure(
+      `V3 hall-status reads per second achieved: ${(((n1 - n0) * 1000) / (Date.now() - t0)).toFixed(1)}; asked every 200 ms ` +
+        `(5.0/s), the ${QUEUE_GAP_MS} ms queue gap allows at most ${ceiling(200)}/s`,
+    );
   });
 
   await step('V3 developer view: releasing the hold early cancels the critical command', async () => {
@@ -232,16 +302,22 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     await device('demo_set_key_travel', { key: 3, travel: 100 });
     await device('demo_set_key_travel', { key: 3, travel: 0 });
     // TAP A: the keyboard report (kind 1, 23 bytes) with usage 4 (byte 2, bit 4), then released.
-    const sent = await until('the TAP in the inject log', async (seen) => {
+    const { sent, down, up } = await until('the TAP in the inject log', async (seen) => {
       // Report bytes come as Base64, as every byte string of the control surface.
       const log = seen(
         (await state()).injectLog.slice(from).map((r) => ({ ...r, bytes: [...Buffer.from(r.bytes, 'base64')] })),
       );
       const down = log.findIndex((r) => r.reportId === 1 && r.bytes.length === 23 && r.bytes[2] === 0x10);
       const up = log.findIndex((r, i) => i > down && r.reportId === 1 && r.bytes.every((b) => b === 0));
-      return down >= 0 && up > down ? log : null;
+      return down >= 0 && up > down ? { sent: log, down: log[down], up: log[up] } : null;
     });
     figure(`V3 key reported → PC macro TAP released on the keypad (incl. state polling): ${Date.now() - t0} ms`);
+    // Each entry carries `atMs` (a steady clock on the keypad's side) where the simulator stamps it.
+    figure(
+      typeof down.atMs === 'number' && typeof up.atMs === 'number'
+        ? `V3 PC-macro TAP gap achieved: ${(up.atMs - down.atMs).toFixed(1)} ms press → release on the keypad, asked ${TAP_GAP_MS} ms`
+        : `V3 PC-macro TAP gap achieved: unavailable (the keypad's inject log has no timestamps), asked ${TAP_GAP_MS} ms`,
+    );
     const other = sent.filter((r) => r.reportId !== 1);
     if (other.length) throw new Error(`unexpected reports ${JSON.stringify(other)}`);
     // Support off again, as the suite found the keypad.
@@ -330,32 +406,63 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
   }
 
   // Last: the page follows the keypad off the bus and back, which other steps should not wait on.
-  await step('V3: switching to 6KRO re-enumerates, reconnects and keeps the unsaved edits', async () => {
+  await step('V3: 6KRO and back to NKRO each re-enumerate and reconnect, keeping the unsaved edits', async () => {
     await open('advanced', 'advanced-view');
-    await type('[data-testid=adv-sleep]', 45);
-    await until('st = 45', async () => (await state()).workingConfig.st === 45);
+    let st = 45;
+    await type('[data-testid=adv-sleep]', st);
+    await until(`st = ${st}`, async () => (await state()).workingConfig.st === st);
     await wd.waitFor('unsaved before', `return document.querySelector('[data-testid=unsaved]') !== null;`);
-    const t0 = Date.now();
-    await clickTestid('adv-mode-6KRO');
-    await until('km = 0', async () => (await state()).workingConfig?.km === 0, 15000);
-    await wd.waitFor(
-      'reconnected with 6KRO shown',
-      `return document.querySelector('[data-testid=adv-mode-6KRO]')?.checked && !document.querySelector('[data-testid=adv-settings]').disabled || null;`,
-      20000,
-    );
-    figure(`V3 NKRO → 6KRO until the page is connected again: ${Date.now() - t0} ms`);
-    await wd.waitFor(
-      'unsaved after the reconnect',
-      `return document.querySelector('[data-testid=unsaved]') !== null;`,
-      5000,
-    );
-    const kept = await state();
-    if (kept.workingConfig.st !== 45 || kept.storedConfig.st === 45) {
-      throw new Error(
-        `the keypad lost its unsaved edit: working st ${kept.workingConfig.st}, stored ${kept.storedConfig.st}`,
+    for (const [mode, km] of [
+      ['6KRO', 0],
+      ['NKRO', 1],
+    ]) {
+      const t0 = Date.now();
+      await clickTestid(`adv-mode-${mode}`);
+      await until(`km = ${km}`, async () => (await state()).workingConfig?.km === km, 15000);
+      // The mode shows at once; only a page that let go of the old session follows the keypad.
+      await wd.waitFor(
+        `the page letting go of the session the keypad left (${mode})`,
+        `return document.querySelector('[data-testid=not-connected]') !== null || null;`,
+        15000,
+      );
+      await reconnected(mode);
+      figure(`V3 → ${mode} until the page is connected again: ${Date.now() - t0} ms`);
+      await wd.waitFor(
+        `unsaved after the ${mode} reconnect`,
+        `return document.querySelector('[data-testid=unsaved]') !== null;`,
+        5000,
+      );
+      const kept = await state();
+      if (kept.workingConfig?.km !== km || kept.workingConfig.st !== st || kept.storedConfig.st === st) {
+        throw new Error(
+          `after ${mode} the keypad holds km ${kept.workingConfig?.km}, working st ${kept.workingConfig?.st}, stored ${kept.storedConfig?.st}`,
+        );
+      }
+      // Connected to the keypad as it is now, not to the session it left: an edit reaches it.
+      st += 5;
+      await type('[data-testid=adv-sleep]', st);
+      await until(
+        `st = ${st} written after the ${mode} reconnect`,
+        async () => (await state()).workingConfig.st === st,
       );
     }
-    // Switching back to NKRO is left out: the page does not reconnect after it (an open fault,
-    // reproduced only in the real app so far).
   });
+
+  /** The advanced view connected again with `mode` shown; says what the page shows when it is not. */
+  async function reconnected(mode) {
+    try {
+      await wd.waitFor(
+        `reconnected with ${mode} shown`,
+        `return document.querySelector('[data-testid=adv-mode-${mode}]')?.checked && !document.querySelector('[data-testid=adv-settings]').disabled || null;`,
+        20000,
+      );
+    } catch (e) {
+      const page = await wd
+        .exec(
+          `return JSON.stringify({ hash: location.hash, banners: document.querySelector('.banners')?.innerText, view: (document.querySelector('.views, [data-testid=not-connected]')?.innerText ?? '').slice(0, 300), calls: performance.getEntriesByType('measure').filter((m) => m.name.startsWith('veltrix:call:')).slice(-6).map((m) => m.name.slice(13) + '@' + Math.round(m.startTime) + '+' + Math.round(m.duration)), now: Math.round(performance.now()) });`,
+        )
+        .catch((x) => x.message);
+      throw new Error(`${e.message}; the page: ${page}`);
+    }
+  }
 }
