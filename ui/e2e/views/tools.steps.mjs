@@ -1,5 +1,5 @@
-// Device-tool views against the simulated V3: calibration, monitor, on-board macros, advanced
-// settings and the developer view's hold-to-confirm. Each step checks the keypad through the
+// Device-tool views against the simulated V3 (and the Orlo's monitor): calibration, monitor, on-board
+// macros, advanced settings and the developer view's hold-to-confirm. Each step checks the keypad through the
 // control surface: demo_keypad_state's configuration is the firmware's own map (`km` keyboard mode,
 // `st` sleep time-out, `pme` PC macros), `macros` its eight slots, `role` what it runs.
 import { readFileSync } from 'node:fs';
