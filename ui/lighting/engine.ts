@@ -13,7 +13,7 @@ export const SESSION_RETRY_MAX_MS = 30000;
 /** The shown frame rate counts the frames of this long (the first reading after a start or a failure: of the first interval). */
 export const FPS_WINDOW_MS = 500;
 /** How much shorter than the frame interval one interval may be, to make up for a late timer. */
-export const CATCH_UP_MS = 2;
+export const CATCH_UP_MS = 8;
 
 /** Device commands (through the page's command queue). */
 export interface LedCommands {
@@ -199,16 +199,18 @@ export class LedStreamEngine {
       if (!this.current(gen)) return;
       if (!ok) {
         this.showFps(0);
+        due = 0;
         const long = this.o.sessions !== null && this.failures > LONG_WAIT_AFTER_FAILURES;
         await this.sleep(long ? LONG_FAILURE_WAIT_MS : FAILURE_WAIT_MS);
         continue;
       }
       this.o.onFrame?.(frame);
-      // Counted at the frame's start, which the loop paces; the send's own duration varies.
-      this.countFrame(began);
+      // Counted at the frame's slot on the grid: slots are at least one interval apart, so the
+      // shown rate never reads above 60 because one frame started late and the next on time.
+      this.countFrame(due > 0 ? due : began);
       const now = this.o.now();
-      // The grid absorbs timers that fire a little late, but a late frame never pulls the next one
-      // in by more than CATCH_UP_MS: a burst of short intervals would exceed 60 frames a second.
+      // The grid absorbs timers that fire late by up to CATCH_UP_MS; a frame later than that moves
+      // the grid instead of being made up by a burst of short intervals.
       due =
         due > 0
           ? Math.max(due + FRAME_INTERVAL_MS, began + FRAME_INTERVAL_MS - CATCH_UP_MS)

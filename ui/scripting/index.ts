@@ -23,6 +23,7 @@ export function createScriptRunner(options: Partial<RunnerOptions> = {}): Script
   return new ScriptRunner({
     makeWorker: startScriptWorker,
     isTrusted: (src) => scriptTrust().has(src),
+    announcesReady: true,
     ...options,
   });
 }

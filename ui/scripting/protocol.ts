@@ -50,7 +50,13 @@ export interface ProbeReply {
   reachable: Record<string, boolean>;
 }
 
-export type FromWorker = RunReply | ResetReply | ProbeReply;
+/** Sent once, when the scope is locked down and the worker listens. */
+export interface ReadyReply {
+  id: 0;
+  kind: 'ready';
+}
+
+export type FromWorker = RunReply | ResetReply | ProbeReply | ReadyReply;
 
 /** Globals taken away before user code runs. */
 export const STRIPPED_GLOBALS = [

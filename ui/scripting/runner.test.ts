@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ToWorker } from './protocol';
-import { FRAME_DEADLINE_MS, ScriptRunner, type WorkerLike } from './runner';
+import { DEADLINE_GRACE_MS, FRAME_DEADLINE_MS, ScriptRunner, WORKER_BOOT_LIMIT_MS, type WorkerLike } from './runner';
 
 /** A worker that answers LED runs by filling every byte with the source length, or hangs on "hang". */
 class FakeWorker implements WorkerLike {
@@ -69,7 +69,7 @@ describe('ScriptRunner', () => {
     const pending = runner.runLeds('hang', 'k', inputs);
     await vi.advanceTimersByTimeAsync(FRAME_DEADLINE_MS - 1);
     expect(workers[0]?.terminated).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(1 + DEADLINE_GRACE_MS);
     const out = await pending;
     expect(out.status).toBe('timeout');
     expect([...(out.leds ?? [])]).toEqual(Array(9).fill(0));
@@ -87,9 +87,32 @@ describe('ScriptRunner', () => {
     // Switching it on again lets the stopped text run (and overrun) once more.
     runner.reenable();
     const again = runner.runLeds('hang2', 'k', inputs);
-    await vi.advanceTimersByTimeAsync(FRAME_DEADLINE_MS);
+    await vi.advanceTimersByTimeAsync(FRAME_DEADLINE_MS + DEADLINE_GRACE_MS);
     expect((await again).status).toBe('timeout');
     expect(workers[1]?.terminated).toBe(true);
+  });
+
+  it('takes an answer the page only sees just after the deadline (a stalled page)', async () => {
+    const late = runner.runLeds('hang', 'k', inputs);
+    await vi.advanceTimersByTimeAsync(FRAME_DEADLINE_MS);
+    const w = workers[0];
+    const id = w?.seen[0]?.id;
+    w?.onmessage?.({
+      data: {
+        id,
+        kind: 'run',
+        status: 'ok',
+        leds: new Uint8Array(9).fill(5),
+        error: null,
+        line: null,
+        params: null,
+        ms: 1,
+      },
+    } as MessageEvent);
+    expect((await late).status).toBe('ok');
+    await vi.advanceTimersByTimeAsync(DEADLINE_GRACE_MS);
+    expect(w?.terminated).toBe(false);
+    expect(runner.timeouts).toBe(0);
   });
 
   it('runs one frame at a time', async () => {
@@ -99,6 +122,51 @@ describe('ScriptRunner', () => {
     await a;
     await b;
     expect(workers[0]?.seen.map((m) => m.id)).toEqual([1, 2]);
+  });
+
+  describe('a worker that announces itself', () => {
+    let announce: (() => void)[];
+    beforeEach(() => {
+      announce = [];
+      runner = new ScriptRunner({
+        makeWorker: () => {
+          const w = new FakeWorker();
+          workers.push(w);
+          announce.push(() => w.onmessage?.({ data: { id: 0, kind: 'ready' } } as MessageEvent));
+          return w;
+        },
+        isTrusted: (s) => trusted.has(s),
+        announcesReady: true,
+      });
+    });
+
+    it('gets no frame before it is ready, and a slow start is not an overrun', async () => {
+      const pending = runner.runLeds('abc', 'k', inputs);
+      await vi.advanceTimersByTimeAsync(FRAME_DEADLINE_MS * 4);
+      expect(workers[0]?.seen).toEqual([]);
+      expect(workers[0]?.terminated).toBe(false);
+      announce[0]?.();
+      expect((await pending).status).toBe('ok');
+      expect(runner.timeouts).toBe(0);
+    });
+
+    it('still ends an overrun once ready, after the deadline and not before', async () => {
+      const pending = runner.runLeds('hang', 'k', inputs);
+      await vi.advanceTimersByTimeAsync(1000);
+      announce[0]?.();
+      await vi.advanceTimersByTimeAsync(FRAME_DEADLINE_MS - 1);
+      expect(workers[0]?.terminated).toBe(false);
+      await vi.advanceTimersByTimeAsync(1 + DEADLINE_GRACE_MS);
+      expect((await pending).status).toBe('timeout');
+      expect(workers[0]?.terminated).toBe(true);
+    });
+
+    it('is ended when it never announces itself', async () => {
+      const pending = runner.runLeds('abc', 'k', inputs);
+      await vi.advanceTimersByTimeAsync(WORKER_BOOT_LIMIT_MS);
+      expect((await pending).status).toBe('timeout');
+      expect(workers[0]?.terminated).toBe(true);
+    });
   });
 
   it('a reset without a worker starts none', async () => {

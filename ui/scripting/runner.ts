@@ -5,6 +5,13 @@ import type { LedFrameInputs } from './core';
 import type { CanvasFrameInputs, FromWorker, ProbeReply, ResetReply, RunReply, ToWorker } from './protocol';
 
 export const FRAME_DEADLINE_MS = 250;
+/**
+ * After the deadline the page looks once more this much later: an answer that arrived while the
+ * page itself was stalled (a loaded machine) is still waiting in its queue, and is taken.
+ */
+export const DEADLINE_GRACE_MS = 50;
+/** A worker that has not announced itself by then is taken as broken. */
+export const WORKER_BOOT_LIMIT_MS = 10000;
 
 export interface WorkerLike {
   postMessage(message: unknown, transfer?: Transferable[]): void;
@@ -42,9 +49,14 @@ export interface RunnerOptions {
   isTrusted: (src: string) => boolean;
   deadlineMs?: number;
   timer?: DeadlineTimer;
+  /**
+   * The worker posts `ready` once it listens: frames wait for it and their deadline starts only
+   * then, so that a slow start (a loaded machine) is not taken for an endless script.
+   */
+  announcesReady?: boolean;
 }
 
-type Pending = { resolve: (m: FromWorker | null) => void; timer: number };
+type Pending = { resolve: (m: FromWorker | null) => void; timer: number | null; msg: ToWorker };
 
 export class ScriptRunner {
   private worker: WorkerLike | null = null;
@@ -52,6 +64,8 @@ export class ScriptRunner {
   private readonly pending = new Map<number, Pending>();
   private chain: Promise<unknown> = Promise.resolve();
   private stoppedSrc: string | null = null;
+  private ready = false;
+  private bootTimer: number | null = null;
   private readonly deadlineMs: number;
   private readonly timer: DeadlineTimer;
   /** Workers ended by the deadline so far. */
@@ -145,12 +159,21 @@ export class ScriptRunner {
   private ensureWorker(): WorkerLike {
     if (this.worker) return this.worker;
     const w = this.options.makeWorker();
+    this.ready = this.options.announcesReady !== true;
+    if (!this.ready) this.bootTimer = this.timer.setTimeout(() => this.kill(), WORKER_BOOT_LIMIT_MS);
     w.onmessage = (e: MessageEvent) => {
       const m = e.data as FromWorker;
+      if (m && m.kind === 'ready') {
+        this.ready = true;
+        if (this.bootTimer !== null) this.timer.clear(this.bootTimer);
+        this.bootTimer = null;
+        for (const [id, p] of this.pending) if (p.timer === null) this.dispatch(w, id, p);
+        return;
+      }
       const p = m && typeof m.id === 'number' ? this.pending.get(m.id) : undefined;
       if (!p) return;
       this.pending.delete(m.id);
-      this.timer.clear(p.timer);
+      if (p.timer !== null) this.timer.clear(p.timer);
       p.resolve(m);
     };
     // A worker that fails outside user code (it could not load) ends like an overrun.
@@ -164,14 +187,23 @@ export class ScriptRunner {
     const id = this.nextId++;
     const w = this.ensureWorker();
     return new Promise((resolve) => {
-      const timer = this.timer.setTimeout(() => {
+      const p: Pending = { resolve, timer: null, msg: { ...msg, id } };
+      this.pending.set(id, p);
+      if (this.ready) this.dispatch(w, id, p);
+    });
+  }
+
+  /** Posts a request and starts its deadline. */
+  private dispatch(w: WorkerLike, id: number, p: Pending): void {
+    p.timer = this.timer.setTimeout(() => {
+      if (!this.pending.has(id)) return;
+      p.timer = this.timer.setTimeout(() => {
         if (!this.pending.has(id)) return;
         this.timeouts++;
         this.kill();
-      }, this.deadlineMs);
-      this.pending.set(id, { resolve, timer });
-      w.postMessage({ ...msg, id });
-    });
+      }, DEADLINE_GRACE_MS);
+    }, this.deadlineMs);
+    w.postMessage(p.msg);
   }
 
   private kill(): void {
@@ -182,9 +214,11 @@ export class ScriptRunner {
       w.onerror = null;
       w.terminate();
     }
+    if (this.bootTimer !== null) this.timer.clear(this.bootTimer);
+    this.bootTimer = null;
     for (const [id, p] of this.pending) {
       this.pending.delete(id);
-      this.timer.clear(p.timer);
+      if (p.timer !== null) this.timer.clear(p.timer);
       p.resolve(null);
     }
   }

@@ -216,3 +216,5 @@ routes.listen((e: MessageEvent) => {
     else runCanvas(m.id, slot, m.src, m.inputs);
   }
 });
+
+send({ id: 0, kind: 'ready' });

@@ -214,7 +214,10 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
     await setScript(
       '// USE_KEYS\nfor (let i = 0; i < api.n; i++) api.set(i, api.keys[i] ? 255 : 0, 0, api.keys[i] ? 0 : 8);',
     );
-    await untilLeds('dim blue with no key down', allOf([0, 0, 8]));
+    await untilLeds('dim blue with no key down', allOf([0, 0, 8])).catch(async (e) => {
+      const shown = await wd.exec(text('[data-testid=script-panel] .status'));
+      throw new Error(`${e.message}; the card says: ${shown}`);
+    });
     const samples = [];
     for (let round = 0; round < 5; round++) {
       const t0 = Date.now();
@@ -309,8 +312,10 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
       await cardAway();
     });
     await measure('script (plasma), card and preview in view', cardVisible);
-    await wd.waitFor('the script time', `return document.querySelector('[data-testid=script-ms]') !== null || null;`);
-    figure(`plasma script time per frame (mean shown by the card): ${await wd.exec(text('[data-testid=script-ms]'))}`);
+    // Absent when the script was stopped (its status then says why).
+    const ms = await wd.exec(text('[data-testid=script-ms]'));
+    const status = await wd.exec(text('[data-testid=script-panel] .status'));
+    figure(`plasma script time per frame (mean shown by the card): ${ms ?? `none; status: ${status}`}`);
     await measure('USE_KEYS script (30 Hz key poll), keymap view open', async () => {
       await setScript(keysScript);
       await cardAway();
