@@ -50,7 +50,8 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     const readMs = parseFloat(timing);
     figure(
       `${name} monitor frames per second achieved: ${parseFloat(rate)} (chips: ${rate}, ${timing}); asked every 50 ms ` +
-        `(20.0/s), the ${QUEUE_GAP_MS} ms queue gap allows at most ${ceiling(50)}/s` +
+        `(20.0/s), the ${QUEUE_GAP_MS} ms queue gap allows at most ${ceiling(50)}/s (more while a script's key-state ` +
+        `reader asks the shared poller every 33 ms: ${ceiling(33)}/s)` +
         (Number.isFinite(readMs) ? `, ${ceiling(50, readMs)}/s at the last read's ${readMs} ms (gap included)` : ''),
     );
   }
