@@ -15,13 +15,13 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
     if (!s || typeof s !== 'object') throw new Error(`demo_keypad_state: ${JSON.stringify(s)}`);
     return s;
   }
-  async function until(what, check, timeoutMs = 10000) {
+  async function until(what, check, timeoutMs = 10000, everyMs = 40) {
     const end = Date.now() + timeoutMs;
     let last;
     while (Date.now() < end) {
       last = await check();
       if (last) return last;
-      await sleep(40);
+      await sleep(everyMs);
     }
     throw new Error(`timed out waiting for ${what}`);
   }
@@ -129,6 +129,73 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
     );
     await wd.waitFor(`the ${name} views`, `return document.querySelector('.views') !== null;`, 15000);
   }
+
+  /** A WebDriver reference to the first element matching `css`. */
+  async function elementRef(css) {
+    await wd.waitFor(
+      css,
+      `const e = document.querySelector(arguments[0]); return (e && !e.disabled) || null;`,
+      10000,
+      css,
+    );
+    const found = await wd.cmd('POST', wd.s('/element'), { using: 'css selector', value: css });
+    return { 'element-6066-11e4-a52e-4f735466cecf': Object.values(found)[0] };
+  }
+  /** A real mouse click at the element's centre: fails when another element covers it there. */
+  async function mouseClick(css) {
+    const ref = await elementRef(css);
+    await wd.cmd('POST', wd.s(`/element/${Object.values(ref)[0]}/click`), {});
+  }
+  /** Presses keys (WebDriver key codes) one after another in the focused element. */
+  async function press(...codes) {
+    await wd.cmd('POST', wd.s('/actions'), {
+      actions: [
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: codes.flatMap((value) => [
+            { type: 'keyDown', value },
+            { type: 'keyUp', value },
+          ]),
+        },
+      ],
+    });
+    await wd.cmd('DELETE', wd.s('/actions')).catch(() => undefined);
+  }
+  const KEY = { up: '\uE013', down: '\uE015', enter: '\uE007', backspace: '\uE003', end: '\uE010' };
+  const shownPercent = (testid) =>
+    wd.exec(`return Number(document.querySelector('[data-testid=${testid}] input[type=text]').value);`);
+  /** The language and theme set from the top bar, as a user switches them. */
+  async function look(locale, theme) {
+    await wd.exec(
+      `const s = document.querySelector('[data-testid=language]'); s.value = arguments[0]; s.dispatchEvent(new Event('change')); return true;`,
+      locale,
+    );
+    for (let i = 0; i < 3; i++) {
+      if ((await wd.exec('return document.documentElement.dataset.theme ?? null;')) === theme) break;
+      await wd.exec(`document.querySelector('[data-testid=theme]').click(); return true;`);
+    }
+    await wd.waitFor(
+      `the ${theme} theme`,
+      `return document.documentElement.dataset.theme === arguments[0] || null;`,
+      5000,
+      theme,
+    );
+  }
+  /** What the page says about its commands, for a failure's message. */
+  const pageNotes = () =>
+    wd.exec(
+      `return {
+         alerts: [...document.querySelectorAll('[role=alert], .toast-stack')].map((e) => e.textContent.trim()).filter(Boolean),
+         unsaved: document.querySelector('[data-testid=unsaved]') !== null,
+         calls: performance.getEntriesByType('measure').filter((m) => m.name.startsWith('veltrix:call:')).slice(-6).map((m) => m.name.slice(13) + ' ' + Math.round(m.duration)),
+       };`,
+    );
+  /** Clears the selection with its "clear" chip, if anything is selected. */
+  const clearSelection = () =>
+    wd.exec(
+      `const b = document.querySelector('[data-testid=select-all]').nextElementSibling; if (!b.disabled) b.click(); return true;`,
+    );
 
   await step(
     'V3: an actuation point set on the performance view reaches the keypad, and saving stores it',
@@ -523,5 +590,269 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
         await wd.waitFor('the V3 views', `return document.querySelector('.views') !== null;`, 15000);
       },
     );
+  }
+
+  // The Orlo and the V2 SE Gen 2 edited as a user does: keys and sliders under a real mouse, the
+  // keyboard on sliders and percent fields. Each step opens its model from home.
+  const orlo = models.includes('orlo') ? serialOf('orlo') : undefined;
+  const v2se = models.includes('v2-se-gen2') ? serialOf('v2-se-gen2') : undefined;
+  const rt = (cfg, key) => cfg.pfs[cfg.cp].ks[key];
+
+  // The Orlo's whole configuration (four profiles of 64 keys) takes seconds to write under load, and
+  // its state is large: polled more slowly, so that the polling does not slow the write it waits for.
+  const ORLO_WRITE_MS = 30000;
+  const ORLO_POLL_MS = 200;
+  if (orlo) {
+    await step('Orlo: a dead zone dragged with the mouse reaches the keypad; saving stores it', async () => {
+      await openFromHome('Orlo');
+      const { id } = await route();
+      await open('orlo', id, 'performance', 'performance-view');
+      const before = (await state(orlo)).workingConfig;
+      const cp = before.cp;
+      await clearSelection();
+      // K31, in the third row: the click lands on the key the picture draws there.
+      await mouseClick('[data-testid=key-30]');
+      await wd.waitFor(
+        'K31 alone selected',
+        `const on = [...document.querySelectorAll('[data-testid^=key-][aria-checked=true]')].map((e) => e.dataset.testid);
+         return (on.length === 1 && on[0] === 'key-30') || null;`,
+        5000,
+      );
+      // The top slider grows downwards: press 10 px below its middle, drag up 40 px, release.
+      await wd.exec(
+        `document.querySelector('[data-testid=dz-top] input[type=range]').scrollIntoView({ block: 'center' }); return true;`,
+      );
+      await sleep(300);
+      const origin = await elementRef('[data-testid=dz-top] input[type=range]');
+      await wd.cmd('POST', wd.s('/actions'), {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [
+              { type: 'pointerMove', origin, x: 0, y: 10, duration: 0 },
+              { type: 'pointerDown', button: 0 },
+              ...Array.from({ length: 8 }, () => ({
+                type: 'pointerMove',
+                origin: 'pointer',
+                x: 0,
+                y: -5,
+                duration: 16,
+              })),
+              { type: 'pointerUp', button: 0 },
+            ],
+          },
+        ],
+      });
+      const t0 = Date.now();
+      await wd.cmd('DELETE', wd.s('/actions')).catch(() => undefined);
+      const shown = await wd.waitFor(
+        'the field to follow the slider',
+        `const v = Number(document.querySelector('[data-testid=dz-top] input[type=text]').value);
+         return v !== arguments[0] ? v : null;`,
+        5000,
+        rt(before, 30).d,
+      );
+      // Released 30 px above the middle of a 170 px track that starts at the top: about 30 %.
+      if (shown < 20 || shown > 40) throw new Error(`the slider shows ${shown} after the drag`);
+      const held = await until(
+        'the Orlo to hold the top dead zone',
+        async () => {
+          const s = await state(orlo);
+          return s.workingConfig.pfs[cp].ks[30].d === shown ? s : null;
+        },
+        ORLO_WRITE_MS,
+        ORLO_POLL_MS,
+      ).catch(async (e) => {
+        throw new Error(`${e.message}; the page: ${JSON.stringify(await pageNotes())}`);
+      });
+      figure(`Orlo slider release → keypad holds the dead zone (incl. 200 ms state polling): ${Date.now() - t0} ms`);
+      for (const k of [29, 31, 14, 46])
+        if (JSON.stringify(rt(held.workingConfig, k)) !== JSON.stringify(rt(before, k)))
+          throw new Error(`K${k + 1} changed too`);
+      if (held.workingConfig.pfs[cp].ks[30].rd !== before.pfs[cp].ks[30].rd) throw new Error('the bottom zone moved');
+      if (held.storedConfig.pfs[cp].ks[30].d === shown) throw new Error('stored before any save');
+      await wd.waitFor('the unsaved chip', `return document.querySelector('[data-testid=unsaved]') !== null;`);
+      await shot('e2e-config-orlo-performance');
+      const t1 = Date.now();
+      await mouseClick('[data-testid=save-config]');
+      await until(
+        'the Orlo to store the dead zone',
+        async () => (await state(orlo)).storedConfig.pfs[cp].ks[30].d === shown,
+        ORLO_WRITE_MS,
+        ORLO_POLL_MS,
+      );
+      figure(`Orlo save → stored in flash (incl. 200 ms state polling): ${Date.now() - t1} ms`);
+      await wd.waitFor('the unsaved chip gone', `return document.querySelector('[data-testid=unsaved]') === null;`);
+    });
+
+    await step('Orlo: a key bound in the keymap reaches the keypad; its other slot and the Fn layer stay', async () => {
+      const { id } = await route();
+      await open('orlo', id, 'keymap', 'keymap-view');
+      const before = (await state(orlo)).workingConfig;
+      // K21, second row, slot 1 of the main layer.
+      const key = 20;
+      const want = sameAction(action(before, key), [1, 29]) ? [1, 28] : [1, 29];
+      await mouseClick(`[data-testid=key-${key}]`);
+      await mouseClick('[data-testid=cat-letters]');
+      await mouseClick(`[data-testid=entry-${want[0]}-${want[1]}]`);
+      const held = await until(
+        'K21 to send the letter',
+        async () => {
+          const cfg = (await state(orlo)).workingConfig;
+          return sameAction(action(cfg, key), want) ? cfg : null;
+        },
+        ORLO_WRITE_MS,
+        ORLO_POLL_MS,
+      );
+      const m = held.pfs[held.cp].kmap;
+      if (m.ln !== before.pfs[before.cp].kmap.ln || m.kn !== 64) throw new Error(`keymap ${m.ly}×${m.kn}×${m.ln}`);
+      for (const [k, slot, sub] of [
+        [key, 1, 0],
+        [key, 0, 1],
+        [key, 1, 1],
+        [key - 1, 0, 0],
+        [key + 1, 0, 0],
+        [key + 16, 0, 0],
+      ])
+        if (!sameAction(action(held, k, slot, sub), action(before, k, slot, sub)))
+          throw new Error(`K${k + 1} slot ${slot + 1} of sub-layer ${sub} changed`);
+      await shot('e2e-config-orlo-picker');
+      await mouseClick('[data-testid=action-picker] .actions .btn');
+      const label = await wd.waitFor('the new label', text(`[data-testid=key-${key}] .lbl`));
+      if (label !== String.fromCharCode(61 + want[1])) throw new Error(`K21 label ${label}`);
+      await shot('e2e-config-orlo-keymap');
+    });
+  }
+
+  if (v2se) {
+    await step('V2 SE Gen 2: dead zones set with the keyboard reach the keypad; saving stores them', async () => {
+      await openFromHome('Kivo V2 SE Gen 2');
+      const { id } = await route();
+      await open('v2-se-gen2', id, 'performance', 'performance-view');
+      const before = (await state(v2se)).workingConfig;
+      const cp = before.cp;
+      await clearSelection();
+      await mouseClick('[data-testid=key-1]');
+      // Three presses of ↓ on the top slider, which grows downwards: three more percent.
+      const top = rt(before, 1).d <= 90 ? rt(before, 1).d + 3 : rt(before, 1).d - 3;
+      await wd.exec(`document.querySelector('[data-testid=dz-top] input[type=range]').focus(); return true;`);
+      await press(...Array(3).fill(top > rt(before, 1).d ? KEY.down : KEY.up));
+      // The bottom zone typed into its field and confirmed with Enter.
+      const bottom = rt(before, 1).rd === 17 ? 18 : 17;
+      await mouseClick('[data-testid=dz-bottom] input[type=text]');
+      await press(KEY.end, KEY.backspace, KEY.backspace, KEY.backspace, ...String(bottom), KEY.enter);
+      const held = await until('K2 to hold both zones', async () => {
+        const s = await state(v2se);
+        const k = rt(s.workingConfig, 1);
+        return k.d === top && k.rd === bottom ? s : null;
+      });
+      if ((await shownPercent('dz-top')) !== top || (await shownPercent('dz-bottom')) !== bottom)
+        throw new Error('the fields show other values than the keypad holds');
+      const keys = held.workingConfig.pfs[cp].ks;
+      if (keys.length !== before.pfs[cp].ks.length) throw new Error(`${keys.length} keys after the write`);
+      for (const k of [0, 2, 3, 4, 5])
+        if (JSON.stringify(keys[k]) !== JSON.stringify(before.pfs[cp].ks[k]))
+          throw new Error(`key ${k + 1} changed too`);
+      if (rt(held.storedConfig, 1).d === top && rt(before, 1).d !== top) throw new Error('stored before any save');
+      await wd.waitFor('the unsaved chip', `return document.querySelector('[data-testid=unsaved]') !== null;`, 5000);
+      await shot('e2e-config-v2se-performance');
+      await mouseClick('[data-testid=save-config]');
+      await until('the V2 SE flash to hold both zones', async () => {
+        const k = rt((await state(v2se)).storedConfig, 1);
+        return k.d === top && k.rd === bottom;
+      });
+      await wd.waitFor('the unsaved chip gone', `return document.querySelector('[data-testid=unsaved]') === null;`);
+    });
+
+    await step('V2 SE Gen 2: slot 2 of a side key bound in the keymap; every slot 1 stays', async () => {
+      const { id } = await route();
+      await open('v2-se-gen2', id, 'keymap', 'keymap-view');
+      const before = (await state(v2se)).workingConfig;
+      const m0 = before.pfs[before.cp].kmap;
+      // The second side key: index 4, after the three main keys.
+      const key = 4;
+      const media = [4, 233];
+      if (m0.ln > 1 && sameAction(action(before, key, 1), media)) throw new Error('side key slot 2 already Vol+');
+      await mouseClick(`[data-testid=key-${key}]`);
+      await mouseClick('[data-testid=slot-tab-2]');
+      await mouseClick('[data-testid=cat-media]');
+      await mouseClick('[data-testid=entry-4-233]');
+      const held = await until('side key slot 2 to send Vol+', async () => {
+        const cfg = (await state(v2se)).workingConfig;
+        return cfg.pfs[cfg.cp].kmap.ln >= 2 && sameAction(action(cfg, key, 1), media) ? cfg : null;
+      });
+      const m = held.pfs[held.cp].kmap;
+      if (m.kn !== m0.kn || m.ly !== m0.ly) throw new Error(`keymap ${m.ly}×${m.kn}×${m.ln}`);
+      for (let k = 0; k < m.kn; k++) {
+        if (!sameAction(action(held, k, 0), action(before, k, 0))) throw new Error(`key ${k + 1} slot 1 changed`);
+        // Slot 2 of the other keys exists now (the firmware wants one count for all) and sends nothing.
+        if (k !== key && m0.ln < 2 && !sameAction(action(held, k, 1), [0, 0]))
+          throw new Error(`key ${k + 1} slot 2 holds ${action(held, k, 1)}`);
+      }
+      const sub = await wd.exec(text('[data-testid=action-picker] .sub'));
+      await shot('e2e-config-v2se-picker');
+      if (!sub.includes('Slot 2')) throw new Error(`picker subtitle ${sub}`);
+      await mouseClick('[data-testid=action-picker] .actions .btn');
+      const label = await wd.waitFor('the side key label', text(`[data-testid=key-${key}] .lbl`));
+      if (!label.endsWith('+')) throw new Error(`side key label ${label} (two actions)`);
+      await shot('e2e-config-v2se-keymap');
+    });
+  }
+
+  /** Fails on Chinese text left in an English view. */
+  async function noChinese(where, css) {
+    const left = await wd.exec(
+      `const t = [...document.querySelectorAll(arguments[0])].map((e) => e.textContent).join(' ');
+       return t.match(/[\\u3400-\\u9fff\\uff00-\\uffef]+/g) ?? null;`,
+      css,
+    );
+    if (left) throw new Error(`${where} in English shows ${JSON.stringify(left)}`);
+  }
+
+  if (orlo || v2se) {
+    await step('Orlo and V2 SE Gen 2: performance and keymap views, dark and in English', async () => {
+      for (const [model, serial, name] of [
+        ['orlo', orlo, 'Orlo'],
+        ['v2-se-gen2', v2se, 'Kivo V2 SE Gen 2'],
+      ]) {
+        if (!serial) continue;
+        await openFromHome(name);
+        const { id } = await route();
+        for (const [locale, theme] of [
+          ['zh-CN', 'dark'],
+          ['en', 'light'],
+          ['en', 'dark'],
+        ]) {
+          await look(locale, theme);
+          await open(model, id, 'performance', 'performance-view');
+          await wd.exec(
+            `window.scrollTo(0, 0); document.querySelector('[data-testid=key-picture]').scrollIntoView({ block: 'start' }); return true;`,
+          );
+          await shot(`e2e-config-${model}-performance-${theme}-${locale}`);
+          await wd.exec(
+            `document.querySelector('[data-testid=curves-fieldset]')?.scrollIntoView({ block: 'start' }); return true;`,
+          );
+          await shot(`e2e-config-${model}-curves-${theme}-${locale}`);
+          if (locale === 'en')
+            await noChinese(
+              `the ${name} performance view`,
+              '[data-testid=performance-view] > :not([data-testid=lighting-card])',
+            );
+          await open(model, id, 'keymap', 'keymap-view');
+          await shot(`e2e-config-${model}-keymap-${theme}-${locale}`);
+          if (locale === 'en') await noChinese(`the ${name} keymap view`, '[data-testid=keymap-view]');
+          await clickTestid('key-1');
+          await wd.waitFor('the picker', `return document.querySelector('[data-testid=action-picker]') !== null;`);
+          await shot(`e2e-config-${model}-picker-${theme}-${locale}`);
+          if (locale === 'en') await noChinese(`the ${name} picker`, '.modal');
+          await closePicker();
+        }
+      }
+      await look('zh-CN', 'light');
+      // Back to the V3 views, where the next suite starts.
+      await openFromHome('Kivo V3');
+    });
   }
 }
