@@ -16,6 +16,7 @@ import type { ModelStore } from '../stores/model-store';
 import type { ProductKey } from '../services/products';
 import type { LedCommands, StreamSessions } from './engine';
 import { STREAM_PACKET_SIZE, v3LedPacketBase64 } from './packets';
+import { visibilityTimer } from './visibility-timer';
 import { createStreamStore, type StreamDeps, type StreamStoreConfig } from './stream-store';
 
 /** "session not ready": a frame for a device without an open session. */
@@ -94,7 +95,7 @@ function deps(store: ModelStore, model: ProductKey, live: boolean): StreamDeps {
     commands: ledCommands(store, prefix),
     sessions: live ? hostStreamSessions() : null,
     desktop,
-    timer: backgroundTimer(),
+    timer: visibilityTimer(backgroundTimer()),
     now: () => performance.now(),
     makeRunner: () => createScriptRunner(),
     devices: () =>
