@@ -360,6 +360,9 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
     const roundTrip = (Date.now() - t0) / 5;
     if (roundTrip > 500) throw new Error(`the page answers slowly: ${roundTrip} ms`);
     figure(`page round trip with an endless script stopped: ${roundTrip.toFixed(0)} ms`);
+    await wd.exec(
+      `document.querySelector('[data-testid=script-panel]').scrollIntoView({ block: 'center' }); return true;`,
+    );
     await shot('lighting-v3-timeout');
     // Still off a second later: the same source is not run again.
     await sleep(1000);
