@@ -56,7 +56,8 @@ describe('configuration editing on the device layer', () => {
       const km = layer0(cfg).keymaps[1];
       if (km?.[0]) km[0][1] = { type: 4, value: 0xe9 };
     });
-    await until('the writes', () => devices.calls.filter((c) => c === 'SetKivoV3ConfigAsync').length === 3);
+    // The first edit goes at once; the two made while it is on its way go as one write of the newest.
+    await until('the writes', () => devices.calls.filter((c) => c === 'SetKivoV3ConfigAsync').length === 2);
     expect(await store.saveConfig()).toBe(true);
     expect(store.isDirty).toBe(false);
     const back = layer0(await deviceConfig(devices, store, 'GetKivoV3ConfigAsync'));

@@ -84,6 +84,23 @@ describe('V3 family: every edit is sent whole', () => {
     expect(v3.isDirty).toBe(false);
   });
 
+  it('edits made while a write is on its way go as one write of the newest; a save waits for it', async () => {
+    const { v3, dev } = await v3Ready();
+    sim.latencyMs = 200;
+    v3.selectAllKeys(1);
+    const writes = () => sim.calls.filter((c) => c === 'SetKivoV3ConfigAsync').length;
+    const before = writes();
+    const first = v3.batchUpdateRt({ deadZone: 10 });
+    for (const d of [11, 12, 13, 14]) v3.batchUpdateRt({ deadZone: d });
+    const saving = v3.saveConfig();
+    expect(first).toBeNull();
+    expect(await done(saving)).toBe(true);
+    expect(writes() - before).toBe(2);
+    expect(held(dev).keyRtConfigs[0]?.deadZone).toBe(14);
+    expect(((dev.stored as EditableConfig).layers?.[0] as LayerConfig).keyRtConfigs[0]?.deadZone).toBe(14);
+    expect(v3.isDirty).toBe(false);
+  });
+
   it('a failed write re-reads the device instead of restoring a stale copy', async () => {
     const { v3, dev } = await v3Ready();
     sim.latencyMs = 50;

@@ -103,7 +103,50 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     void devices.reconnectAfterReenumeration(id);
   }
 
-  /** Writes a whole configuration now: shown at once, marked dirty, sent (V3 family). */
+  // V3 family: one whole-configuration write on its way per device. Edits made meanwhile wait as the newest
+  // configuration only: on a slow link (the Orlo's takes seconds) a run of slider steps ends in one more
+  // write instead of one queued write per step.
+  interface NextWrite {
+    cfg: DeviceConfig;
+    reenumerates: boolean;
+    settle: ((ok: boolean) => void)[];
+  }
+  const nextWrite = new Map<string, NextWrite>();
+  const writing = new Set<string>();
+
+  async function writeLoop(id: string): Promise<void> {
+    let reread = false;
+    for (let job = nextWrite.get(id); job; job = nextWrite.get(id)) {
+      nextWrite.delete(id);
+      const out = await send(id, job.cfg);
+      // The device drops off the bus after a mode change whether or not the answer made it back; with
+      // the answer lost, the retry fails on the session it left behind.
+      if (job.reenumerates && out.ok) await followReenumeration(id);
+      else if (job.reenumerates && droppedOffBus(out.error ?? '')) {
+        core.clearCommandError(id);
+        await followReenumeration(id);
+      } else if (!out.ok) reread = true;
+      // The device's own copy, once no newer write is waiting: that one may still land.
+      if (reread && !nextWrite.has(id)) {
+        reread = false;
+        await core.refreshConfig(id);
+      }
+      for (const settle of job.settle) settle(out.ok);
+    }
+    writing.delete(id);
+  }
+
+  /** Resolves once no V3-family write waits unsent; false when the last one waited for failed. */
+  async function writesSent(id: string): Promise<boolean> {
+    let ok = true;
+    for (let job = nextWrite.get(id); job; job = nextWrite.get(id)) {
+      const waited = job;
+      ok = await new Promise<boolean>((r) => waited.settle.push(r));
+    }
+    return ok;
+  }
+
+  /** Writes a whole configuration: shown at once, marked dirty, sent (V3 family: after the write on its way). */
   async function setConfig(cfg: DeviceConfig, id: string | null = core.activeStableId.value): Promise<boolean> {
     if (!id || !core.get(id)) return false;
     if (options.localCopyDelayMs !== null) {
@@ -114,21 +157,18 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     const reenumerates = touchesReenumeratingField(before as EditableConfig | null, cfg as EditableConfig);
     bump(id);
     core.patch(id, { lastConfig: cfg, isDirty: true });
-    const out = await send(id, cfg);
-    // The device drops off the bus after a mode change whether or not the answer made it back; with
-    // the answer lost, the retry fails on the session it left behind.
-    if (out.ok) {
-      if (reenumerates) await followReenumeration(id);
-      return true;
-    }
-    if (reenumerates && droppedOffBus(out.error ?? '')) {
-      core.clearCommandError(id);
-      await followReenumeration(id);
-      return false;
-    }
-    // The device's own copy, not `before`: writes queued after this one may have landed.
-    await core.refreshConfig(id);
-    return false;
+    return new Promise<boolean>((resolve) => {
+      const waiting = nextWrite.get(id);
+      nextWrite.set(id, {
+        cfg,
+        reenumerates: reenumerates || (waiting?.reenumerates ?? false),
+        settle: [...(waiting?.settle ?? []), resolve],
+      });
+      if (!writing.has(id)) {
+        writing.add(id);
+        void writeLoop(id);
+      }
+    });
   }
 
   async function sendDraft(id: string): Promise<boolean> {
@@ -151,6 +191,7 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
   /** Sends a pending local change now; resolves false when that write failed. */
   async function flush(id: string | null = core.activeStableId.value): Promise<boolean> {
     if (!id) return true;
+    if (options.localCopyDelayMs === null) return !nextWrite.has(id) || writesSent(id);
     const timer = timers.get(id);
     if (timer !== undefined) {
       clearTimeout(timer);
@@ -236,8 +277,9 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
     if (!id || !core.get(id) || core.get(id)?.isSaving) return false;
     core.patch(id, { isSaving: true });
     try {
-      // The V3 family queues the save right away, behind the writes already sent.
+      // Queued behind every write of an edit made before it (the V3 family's waiting one included).
       if (options.localCopyDelayMs !== null && !(await flush(id))) return false;
+      if (options.localCopyDelayMs === null) while (nextWrite.has(id)) await writesSent(id);
       const queuedAt = writeSeq.get(id) ?? 0;
       const out = await core.runCommand(id, 'SaveConfig', 'session.notConnectedSave', (hid, h) =>
         ops.saveConfig(hid, h),
@@ -474,6 +516,9 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
   });
 
   core.disconnectHooks.push((id) => {
+    const unsent = nextWrite.get(id);
+    nextWrite.delete(id);
+    for (const settle of unsent?.settle ?? []) settle(false);
     const timer = timers.get(id);
     if (timer !== undefined) clearTimeout(timer);
     timers.delete(id);
