@@ -18,12 +18,20 @@ function cpuSeconds(pid) {
   return (Number(f[11]) + Number(f[12])) / hz;
 }
 
-/** The web process that renders this app's page (a child of the newest app process). */
+/**
+ * The web process that renders this run's page: this node process started WebKitWebDriver, which
+ * started the app (other runs on the machine have their own).
+ */
 function webProcess() {
-  const app = spawnSync('pgrep', ['-n', '-f', `^${process.argv[2]}`], { encoding: 'utf8' }).stdout.trim();
-  if (!app) return null;
-  const kids = spawnSync('pgrep', ['-P', app, 'WebKitWebProces'], { encoding: 'utf8' }).stdout.trim().split('\n');
-  return kids.filter(Boolean).at(-1) ?? null;
+  const kids = (parent, name) =>
+    spawnSync('pgrep', ['-P', String(parent), ...(name ? [name] : [])], { encoding: 'utf8' })
+      .stdout.trim()
+      .split('\n')
+      .filter(Boolean);
+  const webs = kids(process.pid, 'WebKitWebDriver').flatMap((driver) =>
+    kids(driver).flatMap((app) => kids(app, 'WebKitWebProces')),
+  );
+  return webs.at(-1) ?? null;
 }
 
 /** What else the machine was doing: load and the busiest processes over two seconds. */
