@@ -170,7 +170,7 @@ void BM_AudioCaptureReadHeadless(benchmark::State& state) {
 BENCHMARK(BM_AudioCaptureReadHeadless)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 std::string MediaFile(std::size_t mib) {
-  const std::string path = "/tmp/veltrix-bench-" + std::to_string(mib) + "MiB.bin";
+  std::string path = "/tmp/veltrix-bench-" + std::to_string(mib) + "MiB.bin";
   std::ofstream out(path, std::ios::binary);
   std::vector<char> chunk(1 << 20, 'v');
   for (std::size_t i = 0; i < mib; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));

@@ -123,7 +123,9 @@ void BM_RoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+  auto pct = [&](double p) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * static_cast<double>(micros.size())))];
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = micros.back();
@@ -205,8 +207,8 @@ void BM_HostRssAfterExchanges(benchmark::State& state) {
     std::fclose(to);
     std::fclose(from);
     state.counters["events"] = events;
-    state.counters["rss_start_MB"] = rssStart / 1024.0;
-    state.counters["rss_MB"] = rss / 1024.0;
+    state.counters["rss_start_MB"] = static_cast<double>(rssStart) / 1024.0;
+    state.counters["rss_MB"] = static_cast<double>(rss) / 1024.0;
   }
 }
 BENCHMARK(BM_HostRssAfterExchanges)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

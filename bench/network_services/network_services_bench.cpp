@@ -78,6 +78,7 @@ void GameState() {
     const auto start = Clock::now();
     const auto before = events.load();
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
     for (int t = 0; t < clients; ++t)
       threads.emplace_back([&] {
         for (int i = 0; i < 4000 / clients; ++i) {
@@ -177,6 +178,7 @@ void Bridge() {
   for (const int clients : {1, 8}) {
     const auto start = Clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
     for (int t = 0; t < clients; ++t) threads.emplace_back([&] { client(4000 / clients, nullptr); });
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -85,8 +85,8 @@ async::Task<void> SendOnce(device::IHidConnection& connection, const Request& re
 // The operations both families share, named "{verb}{family}{rest}".
 template <typename M>
 void RegisterFamily(OperationTable& t, DeviceApi& api) {
-  auto add = [&t](const std::string& verb, const char* rest, std::function<async::Task<Json>(const Args&)> fn) {
-    t.AddAsync(kGroup, verb + M::kName + rest, std::move(fn));
+  auto add = [&t](const std::string& verb, const char* rest, const std::function<async::Task<Json>(const Args&)>& fn) {
+    t.AddAsync(kGroup, verb + M::kName + rest, fn);
   };
 
   add("Ping", "Async", [&api](const Args& a) -> async::Task<Json> {

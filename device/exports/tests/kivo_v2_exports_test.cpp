@@ -48,13 +48,13 @@ TEST(KivoV2Exports, KeyListsAndMiddleTargets) {
     const auto all = static_cast<std::size_t>(device.HallKeys());
     // Null, blank text and [] all mean every key.
     // The simulator logs every key it calibrates.
-    auto calibrated = [&](Json ids) {
+    auto calibrated = [&](const Json& ids) {
       const auto before = device.CalibratedKeys().size();
       r.Call(Op(f, "Calibrate", "KeysAsync").c_str(), {h, ids});
       const auto& log = device.CalibratedKeys();
       return std::vector<std::uint8_t>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
     };
-    for (Json ids : {Json(), Json(""), Json("  "), Json("[]")}) {
+    for (const Json& ids : {Json(), Json(""), Json("  "), Json("[]")}) {
       EXPECT_EQ(calibrated(ids).size(), all) << ids.dump();
     }
     EXPECT_EQ(calibrated("[1]"), std::vector<std::uint8_t>{1});

@@ -50,7 +50,7 @@ TEST(HostBridgeTest, ListingAndRequestTexts) {
   EXPECT_EQ(list[0].SerialNumber, "");
   EXPECT_EQ(list[0].MaxInputReportLength, 65);
 
-  for (std::optional<std::string> nothing :
+  for (const std::optional<std::string>& nothing :
        {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"null"}}) {
     raw.chosen = nothing;
     EXPECT_FALSE(async::RunUntilComplete(ex, host.RequestHidDeviceAsync({})).has_value());

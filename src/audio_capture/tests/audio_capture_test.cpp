@@ -70,7 +70,7 @@ class ScriptedBackend final : public AudioBackend {
   std::atomic<int> open_{0};
 };
 
-std::string StartError(AudioCapture& capture, std::optional<std::string> name) {
+std::string StartError(AudioCapture& capture, const std::optional<std::string>& name) {
   try {
     capture.Start(name);
   } catch (const std::exception& e) {
@@ -150,6 +150,7 @@ TEST(AudioCapture, StartsAndStopsFromManyThreadsLeaveNothingRunning) {
   auto backend = std::make_shared<ScriptedBackend>();
   AudioCapture capture(backend);
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));

@@ -354,7 +354,7 @@ std::optional<device::FirmwareVersion> ParseVersion(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, std::string serialNumber) {
+std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, const std::string& serialNumber) {
   return std::make_shared<KeypadUnitModel>(Family::KivoV2, [model, serialNumber](async::Executor& ex) {
     sim::UnitConfig config;
     config.SerialNumber = serialNumber;
@@ -388,7 +388,7 @@ std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, std::string serialNumb
   });
 }
 
-std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options) {
+std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, const sim::SimOptions& options) {
   const Family family = model == sim::SimModel::KivoV3 ? Family::KivoV3 : Family::Orlo;
   return std::make_shared<KeypadUnitModel>(family, [model, options](async::Executor& ex) {
     const bool v3 = model == sim::SimModel::KivoV3;
@@ -408,7 +408,7 @@ std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, sim::SimOptions
   });
 }
 
-std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, std::string serialNumber) {
+std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, const std::string& serialNumber) {
   struct Kind {
     Family family;
     sim::BootloaderKind bootloader;
@@ -459,7 +459,7 @@ std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, std::string
 
 Bytes DemoFirmwareImage(std::uint16_t productId, const std::string& name, const std::string& version, std::size_t size,
                         bool hex) {
-  constexpr std::size_t kMaxSize = 1024 * 1024;
+  constexpr std::size_t kMaxSize = std::size_t{1024} * 1024;
   const auto v = ParseVersion(version);
   if (!v) throw DemoError("version is major.minor.patch, each 0..255");
   if (size < device::kTestImageVersionBlockOffset + 16 || size > kMaxSize)

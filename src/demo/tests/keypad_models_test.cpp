@@ -167,7 +167,7 @@ Json WaitForState(DemoKeypad& keypad, const std::function<bool(const Json&)>& do
 // an image through the device layer's upload for that kind, and then runs
 // what was flashed: its model's application, or nothing for another model's.
 TEST(KeypadModels, BootloaderDemosRunWhatTheirBootloaderWasGiven) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table read once, in reading order
     BootloaderDemo kind;
     const char* serial;
     std::uint16_t bootloaderId;
@@ -212,7 +212,7 @@ TEST(KeypadModels, BootloaderDemosRunWhatTheirBootloaderWasGiven) {
       const char* tail = c.kind == BootloaderDemo::LegacyKivoV3 ? "FB02" : "FB01";
       EXPECT_EQ(stableId.substr(stableId.size() - 4), tail);
     }
-    const Bytes image = DemoFirmwareImage(c.imageId, c.imageName, "2.0.1", 64 * 1024, c.hex);
+    const Bytes image = DemoFirmwareImage(c.imageId, c.imageName, "2.0.1", std::size_t{64} * 1024, c.hex);
     const auto h = api.Call("OpenSessionAsync", {stableId});
     api.Call(c.upload, {h, base64::Encode(image), c.hex});
     api.Call("CloseSessionAsync", {h});

@@ -205,6 +205,7 @@ TEST(GsiReceiverLimits, IdleSocketsAreCappedAndTimedOut) {
   receiver.Start(port);
 
   std::vector<Client> idle;
+  idle.reserve(200);
   for (int i = 0; i < 200; ++i) idle.emplace_back(port);
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(receiver.OpenConnections(), 16u);

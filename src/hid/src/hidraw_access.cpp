@@ -71,6 +71,7 @@ void InstallUdevRule(const std::vector<std::string>& elevate, const std::filesys
     args.push_back(a);
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

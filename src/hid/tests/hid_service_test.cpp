@@ -148,6 +148,7 @@ TEST_F(HidServiceTest, ListingDuringAStallAnswersFromTheCacheWithinTheLimit) {
   // Concurrent listings while the refresh still hangs: each finds the lock
   // busy and answers from the cache without waiting for the limit.
   std::vector<std::future<std::pair<Json, Clock::duration>>> calls;
+  calls.reserve(4);
   for (int i = 0; i < 4; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
       Json r;
@@ -433,7 +434,8 @@ TEST_F(HidServiceTest, StreamBatchesBecomeReportsWithALeadingZero) {
   for (int p = 0; p < 2; ++p) {
     ASSERT_EQ(written[p].size(), 1025u);
     EXPECT_EQ(written[p][0], 0x00);
-    EXPECT_TRUE(std::equal(written[p].begin() + 1, written[p].end(), batch.begin() + p * 1024));
+    EXPECT_TRUE(
+        std::equal(written[p].begin() + 1, written[p].end(), batch.begin() + static_cast<std::ptrdiff_t>(p) * 1024));
   }
 
   struct Case {
@@ -459,7 +461,8 @@ TEST_F(HidServiceTest, StreamBatchesBecomeReportsWithALeadingZero) {
 
   // The first failing packet ends the batch.
   bus_->FailWriteAfter(id, 1, "hid_write: Broken pipe");
-  EXPECT_EQ(ErrorOf([&] { Service().StreamWritePackets(stream, B64(Bytes(3 * 64)), 64); }), "hid_write: Broken pipe");
+  EXPECT_EQ(ErrorOf([&] { Service().StreamWritePackets(stream, B64(Bytes(std::size_t{3} * 64)), 64); }),
+            "hid_write: Broken pipe");
   EXPECT_EQ(bus_->WrittenReports(id, 2).size(), 4u);
 }
 
@@ -469,14 +472,16 @@ TEST_F(HidServiceTest, ConcurrentBatchesOnOneSessionNeverInterleave) {
   handles_.push_back(stream);
   constexpr int kWriters = 4, kBatches = 20, kPackets = 8, kSize = 16;
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int b = 0; b < kBatches; ++b) {
-        Bytes batch(kPackets * kSize);
+        Bytes batch(static_cast<std::size_t>(kPackets * kSize));
         for (int p = 0; p < kPackets; ++p) {
-          batch[p * kSize] = static_cast<std::uint8_t>(w);      // writer
-          batch[p * kSize + 1] = static_cast<std::uint8_t>(b);  // batch
-          batch[p * kSize + 2] = static_cast<std::uint8_t>(p);  // packet
+          const auto at = static_cast<std::size_t>(p) * kSize;
+          batch[at] = static_cast<std::uint8_t>(w);      // writer
+          batch[at + 1] = static_cast<std::uint8_t>(b);  // batch
+          batch[at + 2] = static_cast<std::uint8_t>(p);  // packet
         }
         Service().StreamWritePackets(stream, B64(batch), kSize);
       }

@@ -47,7 +47,8 @@ TEST(ListRecords, KeepsVendorInterfacesOncePerIdentity) {
   };
   auto ids = [](const std::vector<HidDeviceRecord>& rs) {
     std::vector<std::string> out;
-    for (auto& r : rs) out.push_back(r.stableId);
+    out.reserve(rs.size());
+    for (const auto& r : rs) out.push_back(r.stableId);
     return out;
   };
   EXPECT_EQ(ids(ListRecords(bus, {{0x5D3E, std::nullopt}})),

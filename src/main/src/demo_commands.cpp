@@ -15,7 +15,7 @@ std::shared_ptr<demo::DemoBus> MakeDemoBus(const std::vector<std::string>& model
   return bus;
 }
 
-void RegisterDemoCommands(ipc::Dispatcher& d, std::shared_ptr<demo::DemoBus> bus) {
+void RegisterDemoCommands(ipc::Dispatcher& d, const std::shared_ptr<demo::DemoBus>& bus) {
   // Each waits for the simulator thread (a plug-in also builds a firmware
   // image), so they run in a lane of their own.
   auto add = [&](std::string name, std::vector<ipc::ArgSpec> args, ipc::Handler handler) {

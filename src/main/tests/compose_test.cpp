@@ -89,6 +89,7 @@ TEST_F(ComposedHost, EightStalledOpensLeaveWritesToAHealthySessionAnswering) {
   ASSERT_EQ(listing.wait_for(5s), std::future_status::ready);  // answered from the cache; the refresh hangs on
 
   std::vector<std::future<ipc::Outcome>> opens;
+  opens.reserve(8);
   for (int i = 0; i < 8; ++i) opens.push_back(Invoke("hid_open_session", {{"stableId", kEcho}}));
   // All eight in flight: each has started its open worker beside the hung refresh.
   const auto until = std::chrono::steady_clock::now() + 5s;

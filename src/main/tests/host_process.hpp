@@ -36,6 +36,7 @@ class HostProcess {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
     args.insert(args.begin(), VELTRIX_EXE);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, VELTRIX_EXE, &fa, nullptr, argv.data(), environ), 0);

@@ -150,12 +150,12 @@ class LoopbackServer {
 class HttpFetchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Ok()); }
-  Json Get(const std::string& path, FetchLimits limits = {}) {
+  Json Get(const std::string& path, const FetchLimits& limits = {}) {
     FetchRequest request;
     request.url = server_.Base() + path;
     return Fetch(allowlist_, request, limits);
   }
-  std::string ErrorOf(const std::string& path, FetchLimits limits = {}) {
+  std::string ErrorOf(const std::string& path, const FetchLimits& limits = {}) {
     try {
       Get(path, limits);
     } catch (const std::exception& e) {

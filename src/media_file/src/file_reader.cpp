@@ -63,7 +63,7 @@ Bytes ReadFileBytes(const std::string& path, std::uint64_t maxBytes) {
   // read on to its end, within the cap. A probe first, so that the usual file,
   // read to its size, costs no second buffer.
   if (have == data.size()) {
-    std::array<std::uint8_t, 64 * 1024> probe;
+    std::array<std::uint8_t, std::size_t{64} * 1024> probe;
     while (const std::size_t n = readSome(probe.data(), probe.size())) {
       if (have + n > maxBytes) throw tooLarge();
       data.insert(data.end(), probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(n));

@@ -26,7 +26,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string File(const std::string& name, const std::string& content) const {
-    const auto p = path_ + "/" + name;
+    auto p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }

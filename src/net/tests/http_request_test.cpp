@@ -9,6 +9,7 @@ namespace {
 
 using State = RequestFrame::State;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
 struct FrameCase {
   const char* name;
   std::string received;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path FreshDirectory(const std::string& name) {
-  const auto dir = fs::path(::testing::TempDir()) / ("veltrix-" + name + "-" + std::to_string(getpid()));
+  auto dir = fs::path(::testing::TempDir()) / ("veltrix-" + name + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   return dir;
 }

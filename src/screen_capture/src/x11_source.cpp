@@ -189,7 +189,9 @@ class X11Source final : public ScreenSource {
     auto pixelAt = [&](int ix, int iy) -> unsigned long {
       if (direct32) {
         std::uint32_t v = 0;
-        std::memcpy(&v, img->data + static_cast<std::ptrdiff_t>(iy) * img->bytes_per_line + ix * 4, 4);
+        std::memcpy(
+            &v, img->data + static_cast<std::ptrdiff_t>(iy) * img->bytes_per_line + static_cast<std::ptrdiff_t>(ix) * 4,
+            4);
         return v;
       }
       return XGetPixel(const_cast<XImage*>(img), ix, iy);

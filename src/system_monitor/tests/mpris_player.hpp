@@ -29,6 +29,7 @@ class MprisPlayer {
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
     std::vector<std::string> args = {MPRIS_TEST_PLAYER, address, name, status, title, artists};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, MPRIS_TEST_PLAYER, &fa, nullptr, argv.data(), environ), 0);

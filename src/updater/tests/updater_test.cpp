@@ -173,6 +173,7 @@ TEST_F(UpdaterTest, OpenerFailureIsReported) {
 
 TEST_F(UpdaterTest, ConcurrentDownloadsOfOneNameDoNotMix) {
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {

@@ -17,7 +17,7 @@ void ByteReplies::DropExpired(Clock::time_point now) {
 std::string ByteReplies::Put(Bytes bytes, Clock::time_point now) {
   std::random_device random;
   std::array<char, 33> token{};
-  for (int i = 0; i < 4; ++i) std::snprintf(token.data() + i * 8, 9, "%08x", static_cast<unsigned>(random()));
+  for (std::size_t i = 0; i < 4; ++i) std::snprintf(token.data() + i * 8, 9, "%08x", static_cast<unsigned>(random()));
   std::lock_guard lock(m_);
   DropExpired(now);
   while (waiting_.size() >= maxWaiting_) {

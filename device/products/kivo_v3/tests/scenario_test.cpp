@@ -171,7 +171,7 @@ TEST(ConfigScenarioTest, DeviceRefusesMapsItsRecordsCannotHold) {
          encoderData(c).resize(encoderData(c).size() / 2);
        }},
       {"encoder click unlike key 7", [&](CborValue& c) { encoderData(c)[1].uint += 1; }},
-      {"encoder 1 acting", [&](CborValue& c) { encoderData(c)[3 * 4 * 2] = CborValue::U(1); }},
+      {"encoder 1 acting", [&](CborValue& c) { encoderData(c)[std::size_t{3} * 4 * 2] = CborValue::U(1); }},
   };
   SimRig rig;
   const auto read = rig.Run(KivoV3ConfigClient::GetConfigAsync(*rig.connection));

@@ -43,7 +43,7 @@ V3OnUnit::~V3OnUnit() {
   sim_->SetPresenceHandler({});
 }
 
-KeypadUnit::AppFactory V3OnUnit::Factory(SimModel model, SimOptions options) {
+KeypadUnit::AppFactory V3OnUnit::Factory(SimModel model, const SimOptions& options) {
   return [model, options](KeypadUnit& unit) -> std::unique_ptr<SimFirmware> {
     const auto block = unit.Flash().AppModel();
     const std::uint16_t want = model == SimModel::KivoV3 ? kKivoV3ProductId : kOrloProductId;

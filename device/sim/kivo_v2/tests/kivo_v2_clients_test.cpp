@@ -292,7 +292,7 @@ void Erase(CborValue& map, std::string_view key) {
 TEST(V2FamilySimulator, RefusesWhatTheFirmwareRefuses) {
   enum Models { V2 = 1, Se1 = 2, Se2 = 4, All = V2 | Se1 | Se2, Se = Se1 | Se2 };
   const auto profile0 = [](CborValue& c) -> CborValue& { return c.Find("pfs")->items[0]; };
-  const auto config = [&](std::function<void(CborValue&)> edit) {
+  const auto config = [&](const std::function<void(CborValue&)>& edit) {
     return [edit](V2Model m) {
       CborValue c = KivoV2Simulator::DefaultConfig(m);
       edit(c);

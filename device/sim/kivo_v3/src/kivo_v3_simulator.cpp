@@ -238,10 +238,10 @@ void KivoV3Simulator::EmitPacket(const wire::Packet& packet, async::Duration ext
   report.reserve(kPacket + 1);
   if (options_.ReportIdPrefix) report.push_back(0);
   report.insert(report.end(), packet.begin(), packet.end());
-  EmitReport(std::move(report), faults_.AnswerLatency + extraDelay);
+  EmitReport(report, faults_.AnswerLatency + extraDelay);
 }
 
-void KivoV3Simulator::EmitUnsolicitedReport(Bytes report) { EmitReport(std::move(report), {}); }
+void KivoV3Simulator::EmitUnsolicitedReport(const Bytes& report) { EmitReport(report, {}); }
 
 void KivoV3Simulator::SendAck() {
   if (faults_.SkipAcks > 0) {
@@ -262,7 +262,7 @@ void KivoV3Simulator::Answer(std::uint8_t command, ByteSpan payload, async::Dura
     report.push_back(static_cast<std::uint8_t>(cut.DeclaredLength));
     report.insert(report.end(), payload.begin(), payload.end());
     report.resize(cut.ReportBytes, 0);
-    EmitReport(std::move(report), faults_.AnswerLatency + work);
+    EmitReport(report, faults_.AnswerLatency + work);
     return;
   }
   // Longer answers follow as pushed continuation reports.
@@ -979,7 +979,7 @@ void KivoV3Simulator::SetKeyTravel(int key, double percent) {
         report[0] = kHostEventReport;
         report[1] = 1;
         report[3] = static_cast<std::uint8_t>(d[at + 1].uint);
-        EmitReport(std::move(report), {});
+        EmitReport(report, {});
       }
     }
   }

@@ -50,12 +50,12 @@ class DemoKeypad : public hid::SimulatedDeviceModel {
 // threads reach them only by posting to it.
 // A Kivo V3 or Orlo keypad unit: the application (its serial number and
 // versions from `options`) flashed in front of its Halvik bootloader.
-std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, sim::SimOptions options = {});
+std::shared_ptr<DemoKeypad> MakeKivoV3Model(sim::SimModel model, const sim::SimOptions& options = {});
 
 enum class V2Demo { KivoV2, KivoV2SeGen1, KivoV2SeGen2 };
 // A Kivo V2 or V2 SE keypad unit in its factory state: application 1.2.3 in
 // flash with its Halvik bootloader behind it, so firmware updates work too.
-std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, std::string serialNumber);
+std::shared_ptr<DemoKeypad> MakeKivoV2Model(V2Demo model, const std::string& serialNumber);
 
 // A keypad unit waiting in one of the bootloader kinds with nothing valid in
 // its flash, so it stays there until an application image is downloaded; it
@@ -73,7 +73,7 @@ enum class BootloaderDemo {
   LegacyOrlo,    // shared legacy Halvik 0xFA00
   LegacyKivoV2,  // old HID IAP 0xFE08
 };
-std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, std::string serialNumber);
+std::shared_ptr<DemoKeypad> MakeBootloaderModel(BootloaderDemo kind, const std::string& serialNumber);
 
 // A firmware image of the test-image builder (ARM vector table, model block
 // with `productId` and `name`, version block), as a binary or as Intel HEX

@@ -18,6 +18,6 @@ std::shared_ptr<demo::DemoBus> MakeDemoBus(const std::vector<std::string>& model
 // The demo_* commands: plug and unplug simulated devices, read what a
 // simulated keypad holds, move its keys and encoder. Registered only when
 // the host runs on the demo bus.
-void RegisterDemoCommands(ipc::Dispatcher& dispatcher, std::shared_ptr<demo::DemoBus> bus);
+void RegisterDemoCommands(ipc::Dispatcher& dispatcher, const std::shared_ptr<demo::DemoBus>& bus);
 
 }  // namespace veltrix::host

@@ -15,7 +15,7 @@ class V3OnUnit final : public SimFirmware {
   V3OnUnit(KeypadUnit& unit, SimModel model, SimOptions options);
   ~V3OnUnit() override;
 
-  static KeypadUnit::AppFactory Factory(SimModel model, SimOptions options = {});
+  static KeypadUnit::AppFactory Factory(SimModel model, const SimOptions& options = {});
 
   [[nodiscard]] SimIdentity Identity() const override;
   void OnOutputReport(std::size_t interfaceIndex, ByteSpan report) override;

@@ -181,7 +181,7 @@ class KivoV3Simulator {
   [[nodiscard]] std::uint64_t WireReportCount() const { return wire_count_; }
   [[nodiscard]] std::uint64_t ExchangeCount() const { return exchanges_; }
   // Emits `report` (a whole input report) now, as a stray device report.
-  void EmitUnsolicitedReport(Bytes report);
+  void EmitUnsolicitedReport(const Bytes& report);
 
  private:
   void HandleRequest(std::uint8_t id, ByteSpan payload);

@@ -31,7 +31,10 @@ inline sockaddr_in Loopback(std::uint16_t port) {
 inline std::uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   auto a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;  // no port to offer; the caller's listen then fails visibly
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
