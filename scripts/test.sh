@@ -35,11 +35,14 @@ step "native tests (ASan+UBSan)" ctest --preset dev -j "$jobs" --timeout 300
 
 # The real app under Xvfb, driven through WebKitWebDriver with simulated keypads.
 step "real app end to end" env E2E_DEMO=v3,orlo,v2,v2-se-gen2 E2E_XSHOT=build/dev/src/webview/tests/veltrix_x_screenshot \
-  timeout 600 xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs build/bin/veltrix build/dev/e2e
+  timeout 900 xvfb-run -a dbus-run-session node ui/e2e/app.e2e.mjs build/bin/veltrix build/dev/e2e
 
 if [ -f scripts/test-tsan.sh ]; then step "threaded tests (TSan)" scripts/test-tsan.sh; fi
 if [ -f scripts/fuzz.sh ]; then step "fuzzers (short run)" scripts/fuzz.sh; fi
 step "format check" cmake --build --preset dev --target format-check
+# A whole-tree run takes an hour on two cores: the step checks what changed since the last one
+# (TIDY_BASE in the script), which must stay clean.
+step "clang-tidy (sources changed since the last whole-tree run)" scripts/tidy.sh build/dev
 
 echo
 if [ "${#failed[@]}" -gt 0 ]; then

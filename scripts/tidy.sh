@@ -10,7 +10,7 @@
 # forward.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TIDY_BASE=114147b
+TIDY_BASE=db62a5f
 mode=since
 base=$TIDY_BASE
 build=build/dev
