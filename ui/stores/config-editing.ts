@@ -115,9 +115,24 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
   const writing = new Set<string>();
 
   async function writeLoop(id: string): Promise<void> {
+    let current: NextWrite | undefined;
+    try {
+      await writeEach(id, (job) => (current = job));
+    } catch {
+      // Not expected from the steps below; the edits must not wait for ever, nor the next edit's write.
+      current?.settle.forEach((settle) => settle(false));
+      nextWrite.get(id)?.settle.forEach((settle) => settle(false));
+      nextWrite.delete(id);
+    } finally {
+      writing.delete(id);
+    }
+  }
+
+  async function writeEach(id: string, taking: (job: NextWrite) => void): Promise<void> {
     let reread = false;
     for (let job = nextWrite.get(id); job; job = nextWrite.get(id)) {
       nextWrite.delete(id);
+      taking(job);
       const out = await send(id, job.cfg);
       // The device drops off the bus after a mode change whether or not the answer made it back; with
       // the answer lost, the retry fails on the session it left behind.
@@ -133,7 +148,6 @@ export function createConfigEditing(core: SessionCore, ops: EditingOps, options:
       }
       for (const settle of job.settle) settle(out.ok);
     }
-    writing.delete(id);
   }
 
   /** Resolves once no V3-family write waits unsent; false when the last one waited for failed. */
