@@ -92,6 +92,7 @@ installed_size=$(du -sk --apparent-size "$root" | cut -f1)
 
 mkdir -p "$root/DEBIAN"
 (cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+# The colour-emoji font: the keymap's media keys are labelled with emoji ("🔊+"), empty boxes without it.
 cat >"$root/DEBIAN/control" <<EOF
 Package: veltrix
 Version: $version
@@ -99,7 +100,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $installed_size
 Depends: $shlibs, xdg-utils
-Recommends: xdg-desktop-portal, xdg-desktop-portal-gtk | xdg-desktop-portal-backend
+Recommends: xdg-desktop-portal, xdg-desktop-portal-gtk | xdg-desktop-portal-backend, fonts-noto-color-emoji
 Suggests: gnome-keyring
 Section: utils
 Priority: optional
