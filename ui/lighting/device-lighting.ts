@@ -2,34 +2,16 @@
 // and written into the device configuration, per layer on the V3 and for the whole device on the
 // V2 family.
 import { layersOf, type EditableConfig, type LayerConfig } from '../config/types';
-import type { LightingCapability, ProductKey } from '../services/products';
+import { capabilitiesOf, type LightingCapability, type LightingEffects, type ProductKey } from '../services/products';
 
 /** Shown when the configuration holds no colour. */
 export const DEFAULT_LED_COLOUR = 0xff8855;
 
-/** The effect list and ranges of one model's firmware. */
-export interface DeviceLightingModel {
-  /** Mode numbers in list order; their labels are `lighting.device.modes.<set>.m<n>`. */
-  modes: readonly number[];
-  modeSet: 'standard' | 'se';
-  speedMin: number;
-  /** Brightness and speed are shown with "%". */
-  percent: boolean;
-  /** The mode whose flow direction can be reversed. */
-  flowMode: number;
-}
-
-const STANDARD_MODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] as const;
-const SE_MODES = [0, 3, 4, 5, 6, 7, 8, 10, 11] as const;
-
-const MODELS: Partial<Record<ProductKey, DeviceLightingModel>> = {
-  v3: { modes: STANDARD_MODES, modeSet: 'standard', speedMin: 0, percent: false, flowMode: 4 },
-  v2: { modes: STANDARD_MODES, modeSet: 'standard', speedMin: 1, percent: true, flowMode: 4 },
-  'v2-se-gen2': { modes: SE_MODES, modeSet: 'se', speedMin: 1, percent: true, flowMode: 5 },
-};
+/** The effect list and ranges of one model's firmware (from the product capabilities). */
+export type DeviceLightingModel = LightingEffects;
 
 export function deviceLightingModel(model: ProductKey): DeviceLightingModel | null {
-  return MODELS[model] ?? null;
+  return capabilitiesOf(model).lighting?.effects ?? null;
 }
 
 export interface DeviceLighting {

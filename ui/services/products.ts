@@ -5,6 +5,21 @@ export const VENDOR_ID = 0x5d3e;
 export type ProductKey = 'v3' | 'orlo' | 'v2-se-gen2' | 'v2';
 export type LegacyKey = 'orlo' | 'kivo-v3' | 'kivo-v2-se-gen2' | 'kivo-v2';
 
+/** The effect list and ranges of one model's firmware lighting. */
+export interface LightingEffects {
+  /** Mode numbers in list order; their labels are `lighting.device.modes.<set>.m<n>`. */
+  modes: readonly number[];
+  modeSet: 'standard' | 'se';
+  speedMin: number;
+  /** Brightness and speed are shown with "%". */
+  percent: boolean;
+  /** The mode whose flow direction can be reversed. */
+  flowMode: number;
+}
+
+const STANDARD_EFFECTS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] as const;
+const SE_EFFECTS = [0, 3, 4, 5, 6, 7, 8, 10, 11] as const;
+
 /** Lighting the performance view's lighting card drives. */
 export interface LightingCapability {
   /** LEDs in a stream frame. */
@@ -15,6 +30,8 @@ export interface LightingCapability {
   perLedColours: boolean;
   /** The desktop host streams frames over a stream session rather than device commands. */
   streamSession: boolean;
+  /** The firmware's own effects the card offers; null when the card shows none. */
+  effects: LightingEffects | null;
 }
 
 /** What a model has; views read these instead of testing the product key. */
@@ -112,7 +129,13 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
       keyCount: 7,
       hasEncoder: true,
       screen: { width: 284, height: 76 },
-      lighting: { leds: 7, scope: 'layer', perLedColours: false, streamSession: true },
+      lighting: {
+        leds: 7,
+        scope: 'layer',
+        perLedColours: false,
+        streamSession: true,
+        effects: { modes: STANDARD_EFFECTS, modeSet: 'standard', speedMin: 0, percent: false, flowMode: 4 },
+      },
       curvePoolSize: 12,
     },
   },
@@ -144,7 +167,13 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
       hasProfiles: false,
       profileCountFrom: null,
       keyCount: 3,
-      lighting: { leds: 3, scope: 'global', perLedColours: true, streamSession: false },
+      lighting: {
+        leds: 3,
+        scope: 'global',
+        perLedColours: true,
+        streamSession: false,
+        effects: { modes: SE_EFFECTS, modeSet: 'se', speedMin: 1, percent: true, flowMode: 5 },
+      },
       macroSlots: 0,
       pcMacros: false,
     },
@@ -163,7 +192,13 @@ export const PRODUCTS: readonly ProductDescriptor[] = [
       hasProfiles: true,
       profileCountFrom: 'profiles',
       keyCount: 4,
-      lighting: { leds: 4, scope: 'global', perLedColours: false, streamSession: false },
+      lighting: {
+        leds: 4,
+        scope: 'global',
+        perLedColours: false,
+        streamSession: false,
+        effects: { modes: STANDARD_EFFECTS, modeSet: 'standard', speedMin: 1, percent: true, flowMode: 4 },
+      },
       macroSlots: 8,
       pcMacros: true,
     },
