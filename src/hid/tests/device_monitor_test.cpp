@@ -28,7 +28,10 @@ class JsonSink final : public HidEventSink {
 };
 
 SimulatedDescriptor Device(std::uint16_t vendorId, std::uint16_t productId, std::size_t interfaces) {
-  auto d = EchoDeviceModel::DefaultDescriptor("M" + std::to_string(productId));
+  // Appended rather than "M" + …: g++ 12 at -O3 reports a false overlap (-Wrestrict) for the latter.
+  std::string serial = "M";
+  serial += std::to_string(productId);
+  auto d = EchoDeviceModel::DefaultDescriptor(serial);
   d.vendorId = vendorId;
   d.productId = productId;
   d.interfaces.assign(interfaces, SimulatedInterface{});
