@@ -42,6 +42,21 @@ GtkFileChooserDialog* ShownChooser() {
   return nullptr;
 }
 
+// Selects `path` in the chooser as a person would, then accepts it. The
+// selection lands once the folder is loaded.
+void Choose(GtkFileChooserDialog* dialog, const std::string& path) {
+  ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str()));
+  for (int i = 0; i < 2000; ++i) {
+    gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool selected = now != nullptr && path == now;
+    g_free(now);
+    if (selected) break;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+}
+
 bool Accepts(GtkFileFilter* filter, const char* name) {
   GtkFileFilterInfo info{};
   info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -126,17 +141,7 @@ TEST_F(GtkChooserFallback, ShowsTheTitleAndFilterAndReturnsTheChosenFile) {
       EXPECT_TRUE(Accepts(filter, name)) << name;
     }
     for (const char* name : {"a.mp3", "b.txt", "mp4", "c.pngx"}) EXPECT_FALSE(Accepts(filter, name)) << name;
-    ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str()));
-    // The selection lands once the folder is loaded.
-    for (int i = 0; i < 2000; ++i) {
-      gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      const bool selected = now != nullptr && path == now;
-      g_free(now);
-      if (selected) break;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    Choose(dialog, path);
   });
   EXPECT_EQ(chosen, path);
   std::remove(path.c_str());
@@ -148,18 +153,7 @@ TEST_F(GtkChooserFallback, ACancelGivesNothingAndTheNextChooserStillWorks) {
   EXPECT_EQ(Pick([](GtkFileChooserDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); }),
             std::nullopt);
   for (int round = 0; round < 2; ++round) {
-    const auto chosen = Pick([&](GtkFileChooserDialog* dialog) {
-      ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str()));
-      for (int i = 0; i < 2000; ++i) {
-        gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        const bool selected = now != nullptr && path == now;
-        g_free(now);
-        if (selected) break;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-      }
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    });
+    const auto chosen = Pick([&](GtkFileChooserDialog* dialog) { Choose(dialog, path); });
     EXPECT_EQ(chosen, path) << "round " << round;
   }
   std::remove(path.c_str());

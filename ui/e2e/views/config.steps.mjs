@@ -3,6 +3,7 @@
 // demo_keypad_state, whose configuration is the firmware's own map: `cp` the current profile,
 // `pfs[cp].ks[key]` the key settings (`d` top dead zone, `rd` bottom), `pfs[cp].kmap` the keymap as
 // {ly layers, kn keys, ln slots, d flat [type, value] pairs}.
+import * as ui from './ui-actions.mjs';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export default async function configSteps({ wd, step, shot, text, invokeWith, models }) {
@@ -117,18 +118,7 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
       file.text,
       file.name,
     );
-  /** Opens a model's views from its card on home. */
-  async function openFromHome(name) {
-    await wd.exec(`location.hash = '#/'; return true;`);
-    await wd.waitFor(
-      `the ${name} card`,
-      `const c = [...document.querySelectorAll('[data-testid=device-card]')].find((e) => e.querySelector('.card-name')?.textContent.trim() === arguments[0]);
-       if (!c) return null; c.click(); return true;`,
-      15000,
-      name,
-    );
-    await wd.waitFor(`the ${name} views`, `return document.querySelector('.views') !== null;`, 15000);
-  }
+  const openFromHome = (name) => ui.openFromHome(wd, name);
 
   /** A WebDriver reference to the first element matching `css`. */
   async function elementRef(css) {
@@ -165,23 +155,7 @@ export default async function configSteps({ wd, step, shot, text, invokeWith, mo
   const KEY = { up: '\uE013', down: '\uE015', enter: '\uE007', backspace: '\uE003', end: '\uE010' };
   const shownPercent = (testid) =>
     wd.exec(`return Number(document.querySelector('[data-testid=${testid}] input[type=text]').value);`);
-  /** The language and theme set from the top bar, as a user switches them. */
-  async function look(locale, theme) {
-    await wd.exec(
-      `const s = document.querySelector('[data-testid=language]'); s.value = arguments[0]; s.dispatchEvent(new Event('change')); return true;`,
-      locale,
-    );
-    for (let i = 0; i < 3; i++) {
-      if ((await wd.exec('return document.documentElement.dataset.theme ?? null;')) === theme) break;
-      await wd.exec(`document.querySelector('[data-testid=theme]').click(); return true;`);
-    }
-    await wd.waitFor(
-      `the ${theme} theme`,
-      `return document.documentElement.dataset.theme === arguments[0] || null;`,
-      5000,
-      theme,
-    );
-  }
+  const look = (locale, theme) => ui.look(wd, locale, theme);
   /** What the page says about its commands, for a failure's message. */
   const pageNotes = () =>
     wd.exec(

@@ -6,6 +6,7 @@
 // /proc of the web process.
 import { readFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
+import * as ui from './ui-actions.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const figure = (s) => console.log(`figure ${s}`);
@@ -113,23 +114,7 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
     }
     throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
   }
-  /** The language and theme set from the top bar, as a user switches them. */
-  async function look(locale, theme) {
-    await wd.exec(
-      `const s = document.querySelector('[data-testid=language]'); s.value = arguments[0]; s.dispatchEvent(new Event('change')); return true;`,
-      locale,
-    );
-    for (let i = 0; i < 3; i++) {
-      if ((await wd.exec('return document.documentElement.dataset.theme ?? null;')) === theme) break;
-      await wd.exec(`document.querySelector('[data-testid=theme]').click(); return true;`);
-    }
-    await wd.waitFor(
-      `the ${theme} theme`,
-      `return document.documentElement.dataset.theme === arguments[0] || null;`,
-      5000,
-      theme,
-    );
-  }
+  const look = (locale, theme) => ui.look(wd, locale, theme);
   /** Screenshots of the lighting card in light, dark and English. */
   async function cardShots(name) {
     for (const [locale, theme] of [
@@ -154,18 +139,7 @@ export default async function lightingSteps({ wd, step, shot, text, invokeWith, 
     }
     await look('zh-CN', 'light');
   }
-  /** Opens a model's views from its card on home. */
-  async function openFromHome(name) {
-    await wd.exec(`location.hash = '#/'; return true;`);
-    await wd.waitFor(
-      `the ${name} card`,
-      `const c = [...document.querySelectorAll('[data-testid=device-card]')].find((e) => e.querySelector('.card-name')?.textContent.trim() === arguments[0]);
-       if (!c) return null; c.click(); return true;`,
-      15000,
-      name,
-    );
-    await wd.waitFor(`the ${name} views`, `return document.querySelector('.views') !== null;`, 15000);
-  }
+  const openFromHome = (name) => ui.openFromHome(wd, name);
   const allOf = (rgb) => (l) => l.every((x) => x.join() === rgb.join());
   const setValue = (testid, value, event = 'change') =>
     wd.exec(
