@@ -14,6 +14,7 @@
 #include "veltrix/media_file/media_file.hpp"
 
 // Fontconfig's caches, made when GTK first draws text, live as long as the process.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name LeakSanitizer looks up
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace veltrix::media {
