@@ -5,7 +5,8 @@
 // E2E_VIEWS=a,b runs only those view step files (e2e/views/<a>.steps.mjs).
 // E2E_SMOKE=1 runs only the steps that need no keypad (shell, close dialog, language).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { URL } from 'node:url';
 import { WebDriver } from './webdriver.mjs';
@@ -16,6 +17,14 @@ if (!bin) {
   process.exit(2);
 }
 const smoke = process.env.E2E_SMOKE === '1';
+// A private profile per run (page storage, settings, credentials, WebKit caches): two runs at once
+// or a user's own settings must not change what a step sees. Both starts of the app share it.
+const profile = mkdtempSync(join(tmpdir(), 'veltrix-e2e-'));
+for (const [key, dir] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
+  process.env[key] = join(profile, dir);
+  mkdirSync(process.env[key], { recursive: true });
+}
+process.on('exit', () => rmSync(profile, { recursive: true, force: true }));
 const port = 4400 + Math.floor(Math.random() * 500);
 mkdirSync(outDir, { recursive: true });
 
