@@ -20,7 +20,11 @@ const smoke = process.env.E2E_SMOKE === '1';
 // A private profile per run (page storage, settings, credentials, WebKit caches): two runs at once
 // or a user's own settings must not change what a step sees. Both starts of the app share it.
 const profile = mkdtempSync(join(tmpdir(), 'veltrix-e2e-'));
-for (const [key, dir] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
+for (const [key, dir] of [
+  ['XDG_DATA_HOME', 'data'],
+  ['XDG_CONFIG_HOME', 'config'],
+  ['XDG_CACHE_HOME', 'cache'],
+]) {
   process.env[key] = join(profile, dir);
   mkdirSync(process.env[key], { recursive: true });
 }
