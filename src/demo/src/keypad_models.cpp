@@ -13,6 +13,7 @@
 #include "veltrix/common/base64.hpp"
 
 #include "veltrix/async/asio_executor.hpp"
+#include "veltrix/demo/screen_decoder.hpp"
 #include "veltrix/firmware/test_image.hpp"
 #include "veltrix/sim/kivo_v2_simulator.hpp"
 #include "veltrix/sim/v3_on_unit.hpp"
@@ -117,8 +118,16 @@ Json FlashJson(sim::KeypadUnit& unit) {
   return out;
 }
 
-constexpr std::size_t kScreenBytes = std::size_t{kScreenWidth} * kScreenHeight * 2;
-constexpr std::size_t kRowBytes = std::size_t{kScreenWidth} * 2;
+static_assert(ScreenDecoder::kWidth == kScreenWidth && ScreenDecoder::kHeight == kScreenHeight);
+
+Json ScreenJson(const ScreenDecoder& d) {
+  Json errors = Json::object();
+  for (std::size_t i = 0; i < ScreenDecoder::kErrorKinds; ++i) {
+    const auto e = static_cast<ScreenDecoder::Error>(i);
+    errors[ScreenDecoder::Name(e)] = d.Errors(e);
+  }
+  return {{"packets", d.Packets()}, {"bands", d.Bands()}, {"errors", errors}};
+}
 
 // Which simulator runs the application, for the control surface.
 enum class Family { KivoV3, Orlo, KivoV2 };
@@ -177,7 +186,7 @@ class KeypadUnitModel final : public DemoKeypad {
     ex_.Post([unit = unit_, screen = screen_, interfaceIndex, copy = Bytes(report.begin(), report.end())] {
       if (!unit->Present()) return;
       unit->OnOutputReport(interfaceIndex, copy);
-      if (interfaceIndex == 1) TakeScreenBand(*unit, *screen, copy);
+      TakeScreenReport(*unit, *screen, interfaceIndex, copy);
     });
   }
 
@@ -196,6 +205,7 @@ class KeypadUnitModel final : public DemoKeypad {
         for (const auto& slot : macros) out["macros"].push_back(slot);
         out["lastLedFrame"] = base64::Encode(v3->LastLedFrame());
         out["injectLog"] = InjectLogJson(v3->InjectLog(), v3->InjectTimesMs());
+        if (family_ == Family::KivoV3) out["screen"] = ScreenJson(screen_->decoder);
       } else if (auto* v2 = V2()) {
         out["workingConfig"] = ToJson(v2->WorkingConfig());
         out["storedConfig"] = ToJson(v2->StoredConfig());
@@ -210,7 +220,7 @@ class KeypadUnitModel final : public DemoKeypad {
 
   Bytes Screen() override {
     if (family_ != Family::KivoV3) throw DemoError("this keypad has no screen");
-    return OnSimulator([this] { return screen_->pixels; });
+    return OnSimulator([this] { return screen_->decoder.Pixels(); });
   }
 
   void SetKeyTravel(int key, int travel) override {
@@ -258,26 +268,25 @@ class KeypadUnitModel final : public DemoKeypad {
 
  private:
   struct ScreenState {
-    Bytes pixels = Bytes(kScreenBytes, 0);
-    std::size_t offset = 0;  // within the band being received
+    ScreenDecoder decoder;
+    bool on = false;  // the firmware's screen stream, as last seen
   };
 
-  // One packet of the stream interface; screen bands land in the framebuffer
-  // only while the firmware has the screen stream on, as on the device.
-  static void TakeScreenBand(sim::KeypadUnit& unit, ScreenState& screen, ByteSpan report) {
-    auto* app = dynamic_cast<sim::V3OnUnit*>(unit.Firmware());
-    if (app == nullptr || !app->Simulator().ScreenStreamOn()) return;
-    const ByteSpan packet = report.size() > 1024 ? report.subspan(1) : report;
-    if (packet.size() < 8 || packet[0] != 0x53) return;
-    if ((packet[1] & 1) != 0) screen.offset = 0;
-    const std::size_t row = packet[2] | (packet[3] << 8);
-    const std::size_t length = std::min<std::size_t>(packet[6] | (packet[7] << 8), packet.size() - 8);
-    const std::size_t bandBytes = std::size_t{packet[4]} * kRowBytes;
-    const std::size_t at = row * kRowBytes + screen.offset;
-    if (screen.offset + length > bandBytes || at + length > kScreenBytes) return;
-    std::copy_n(packet.begin() + 8, length, screen.pixels.begin() + static_cast<std::ptrdiff_t>(at));
-    screen.offset += length;
+  // Screen bands land in the framebuffer only while the firmware has the
+  // screen stream on, as on the device; each start or stop begins a new
+  // numbering. LED frames share the stream interface and are not ours.
+  static void TakeScreenReport(sim::KeypadUnit& unit, ScreenState& screen, std::size_t interfaceIndex,
+                               ByteSpan report) {
+    auto* app = unit.InApplication() ? dynamic_cast<sim::V3OnUnit*>(unit.Firmware()) : nullptr;
+    const bool on = app != nullptr && app->Simulator().ScreenStreamOn();
+    if (on != screen.on) screen.decoder.Restart();
+    screen.on = on;
+    if (!on || interfaceIndex != 1) return;
+    const ByteSpan packet = report.size() > ScreenDecoder::kPacketSize ? report.subspan(1) : report;
+    if (!packet.empty() && packet[0] == kLedPacketMagic) return;
+    screen.decoder.Take(packet);
   }
+  static constexpr std::uint8_t kLedPacketMagic = 0x4C;
 
   static DemoError NotInApplication() { return DemoError("the keypad is not running its application"); }
 

@@ -238,6 +238,14 @@ TEST(DemoBus, ScreenBandsBuildTheFramebuffer) {
   EXPECT_EQ(std::count(screen.begin(), screen.begin() + static_cast<std::ptrdiff_t>(lastBand), 0), lastBand);
   EXPECT_EQ(std::count(screen.begin() + static_cast<std::ptrdiff_t>(lastBand), screen.end(), 0xAB),
             static_cast<std::ptrdiff_t>(screen.size() - lastBand));
+  // Only the packets of the stream count; a stray one is refused and counted.
+  const Json clean = {{"packets", 3},
+                      {"bands", 1},
+                      {"errors", {{"magic", 0}, {"rows", 0}, {"sequence", 0}, {"length", 0}, {"flags", 0}}}};
+  EXPECT_EQ(keypad->State()["screen"], clean);
+  service->StreamWritePackets(stream, base64::Encode(Bytes(1024, 0x01)), 1024);
+  EXPECT_EQ(keypad->State()["screen"]["errors"]["magic"], 1);
+  EXPECT_EQ(keypad->Screen(), screen);
   page.Call("CloseSessionAsync", {h});
 }
 

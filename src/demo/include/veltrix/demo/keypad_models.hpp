@@ -31,10 +31,12 @@ class DemoKeypad : public hid::SimulatedDeviceModel {
   // name, version} from the image's model and version blocks; `applicationBoots`,
   // `bootloaderBoots`); while the application runs, what it holds: workingConfig and storedConfig (CBOR as JSON, byte
   // strings as Base64), macros (per slot, instructions of 4 bytes),
-  // lastLedFrame (Base64), injectLog ([{reportId, bytes, atMs}]).
+  // lastLedFrame (Base64), injectLog ([{reportId, bytes, atMs}]); a V3 also
+  // `screen`: {packets, bands, errors: {magic, rows, sequence, length, flags}}
+  // counted by its screen decoder while the screen stream was on.
   virtual Json State() = 0;
-  // The framebuffer built from the screen bands received while the screen
-  // stream was on (black until then).
+  // The framebuffer built from the whole, well-formed screen bands received
+  // while the screen stream was on (black until then); see ScreenDecoder.
   virtual Bytes Screen() = 0;
   // Travel in percent (V2: 0..200, its own scale; a side key is pressed above 0).
   virtual void SetKeyTravel(int key, int travel) = 0;
