@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   clang-14 libclang-rt-14-dev lld-14 clang-format clang-tidy
   lintian desktop-file-utils appstream librsvg2-bin udev
   xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core fonts-wqy-microhei
+  gstreamer1.0-tools gstreamer1.0-plugins-good
   nodejs npm
 )
 
