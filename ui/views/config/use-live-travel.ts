@@ -16,7 +16,12 @@ export function useLiveTravel(store: Ref<ModelStore>): Ref<number[] | null> {
   const travel = ref<number[] | null>(null);
   let stop: (() => void) | null = null;
   onMounted(() => {
-    stop = store.value.watchDebug(TRAVEL_POLL_MS, (snap) => (travel.value = travelOf(snap)));
+    stop = store.value.watchDebug(TRAVEL_POLL_MS, (snap) => {
+      // Keys at rest most of the time: an unchanged reading must not re-render the key grid.
+      const next = travelOf(snap);
+      const last = travel.value;
+      if (!last || last.length !== next.length || next.some((v, i) => v !== last[i])) travel.value = next;
+    });
   });
   onBeforeUnmount(() => stop?.());
   return travel;
