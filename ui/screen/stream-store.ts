@@ -4,7 +4,15 @@ import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, watch } from 'vue';
 import { bytesToBase64 } from '../bridge/base64';
 import { appI18n, tr } from '../i18n';
-import { sharedAudio, sharedNowPlaying, sharedStats, type AudioLease } from '../live-data';
+import {
+  sharedAudio,
+  sharedGameState,
+  sharedNowPlaying,
+  sharedStats,
+  v3KeyStates,
+  type AudioLease,
+} from '../live-data';
+import { createScriptRunner, scriptMarkers, scriptTrust } from '../scripting';
 import { backgroundTimer } from '../services/background-timer';
 import { capabilitiesOf } from '../services/products';
 import { callHid } from '../stores/device-tools';
@@ -14,6 +22,7 @@ import { hostIpc, type CaptureMonitor } from '../src/host/ipc';
 import { composeLayout, newWidgetMemory } from './compositor';
 import { addWidget, cloneLayout, emptyLayout, newSceneId, parseSceneFile, reId, sceneFile } from './layout';
 import { FRAME_BYTES, PACKET_SIZE, SCREEN_H, SCREEN_W, rgbaToRgb565 } from './packets';
+import { SCRIPT_TEMPLATE, ScreenScripts, type ScriptFrame, type ScriptReport } from './scripts';
 import { SourcePool } from './sources';
 import { StreamLoop } from './transport';
 import type { Fit, Layout, Scene, SimpleContent, VizStyle, Widget, WidgetType } from './types';
@@ -156,8 +165,21 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
       : simpleLayout(settings.value),
   );
   const types = computed(() => new Set(effectiveLayout.value.widgets.map((w) => w.type)));
-  const wantsAudio = computed(() => types.value.has('audio'));
-  const wantsGsi = computed(() => false);
+  // What the layout's scripts declare (USE_AUDIO, USE_KEYS, GSI), merged.
+  const markers = computed(() => {
+    const m = { audio: false, keys: false, gsi: false };
+    for (const w of effectiveLayout.value.widgets) {
+      if (w.type !== 'script') continue;
+      const x = scriptMarkers(w.config?.script ?? '');
+      m.audio ||= x.audio;
+      m.keys ||= x.keys;
+      m.gsi ||= x.gsi;
+    }
+    return m;
+  });
+  const wantsAudio = computed(() => types.value.has('audio') || markers.value.audio);
+  const wantsKeys = computed(() => markers.value.keys);
+  const wantsGsi = computed(() => markers.value.gsi && hostIpc() !== null);
   const audioReady = computed(() => sharedAudio().running.value);
   const mediaName = computed(() => settings.value.mediaPath?.split(/[\\/]/).pop() ?? null);
 
@@ -176,6 +198,22 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   let mirrorRegionNow: { x: number; y: number; w: number; h: number } | null = null;
   let mirrorInFlight = false;
   const figures: FrameFigures = { composeMs: [], packets: [], bytes: 0, since: performance.now() };
+
+  const trust = scriptTrust();
+  trust.pin(SCRIPT_TEMPLATE);
+  const scriptReports = shallowRef(new Map<string, ScriptReport>());
+  const scripts = new ScreenScripts({
+    makeRunner: () => createScriptRunner(),
+    isTrusted: (src) => trust.has(src),
+    notes: () => ({
+      empty: tr('screen.script.empty'),
+      untrusted: tr('screen.script.untrusted'),
+      compileError: tr('screen.script.compileError'),
+      runError: tr('screen.script.runError'),
+      timedOut: tr('screen.script.timedOut'),
+    }),
+    onReport: (r) => (scriptReports.value = r),
+  });
 
   function ensureCanvas(): CanvasRenderingContext2D | null {
     if (ctx) return ctx;
@@ -220,20 +258,41 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     if (t.has('audio')) sharedAudio().requestRead();
     if (t.has('mirror')) requestMirror();
     const now = performance.now();
+    const stats = sharedStats().latest.value;
+    const nowPlaying = sharedNowPlaying().latest.value;
+    const audio = sharedAudio().latest.value;
+    const layer = v3.currentLayerIndex ?? 0;
+    let scriptFrame: ScriptFrame | null = null;
+    // Built once per frame, and only when a script asks: all script widgets see the same inputs.
+    const scriptInputs = (): ScriptFrame =>
+      (scriptFrame ??= {
+        t: now,
+        now: Date.now(),
+        frame: frameNo,
+        data: {
+          stats,
+          nowPlaying,
+          freq: audio?.freq ?? null,
+          wave: audio?.wave ?? null,
+          layer,
+          keys: keysHeld ? v3KeyStates().current() : [],
+          gsi: gsiHeld ? (sharedGameState().latest.value ?? null) : null,
+        },
+      });
     return {
       now: new Date(),
       t: now,
       frame: frameNo,
-      stats: sharedStats().latest.value,
-      nowPlaying: sharedNowPlaying().latest.value,
-      audio: sharedAudio().latest.value,
+      stats,
+      nowPlaying,
+      audio,
       mirror: t.has('mirror') ? mirrorPicture : null,
-      layer: v3.currentLayerIndex ?? 0,
+      layer,
       customText: settings.value.customText,
       textOffset,
       media: (w) => pool.frame(w.config?.mediaSrc ?? settings.value.mediaPath ?? undefined, now),
       image: (w) => pool.frame(w.config?.src, now),
-      script: () => ({ bitmap: null, note: { text: tr('screen.scriptUnavailable'), colour: '#e3b341' } }),
+      script: (w, W, H) => scripts.picture(w, W, H, scriptInputs()),
       texts: {
         loading: tr('screen.ph.loading'),
         noAudio: tr('screen.ph.noAudio'),
@@ -273,10 +332,12 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   let audioLease: AudioLease | null = null;
   let statsRelease: (() => void) | null = null;
   let npRelease: (() => void) | null = null;
+  let keysHeld = false;
+  let gsiHeld = false;
   const active = ref(false); // streaming or previewing
 
   watch(
-    [() => [...types.value].sort().join(','), active, () => settings.value.audioDevice],
+    [() => [...types.value].sort().join(','), active, () => settings.value.audioDevice, markers],
     () => {
       const t = types.value;
       const on = active.value;
@@ -292,7 +353,23 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
         npRelease();
         npRelease = null;
       }
-      const wantAudio = on && t.has('audio');
+      const wantKeys = on && wantsKeys.value;
+      if (wantKeys && !keysHeld) v3KeyStates().acquire();
+      if (!wantKeys && keysHeld) v3KeyStates().release();
+      keysHeld = wantKeys;
+      const wantGsi = on && wantsGsi.value;
+      if (wantGsi && !gsiHeld) {
+        gsiHeld = true;
+        void sharedGameState()
+          .acquire()
+          .then((ok) => {
+            if (!ok) gsiHeld = false;
+          });
+      } else if (!wantGsi && gsiHeld) {
+        sharedGameState().release();
+        gsiHeld = false;
+      }
+      const wantAudio = on && wantsAudio.value;
       if (wantAudio && !audioLease) audioLease = sharedAudio().acquire(settings.value.audioDevice || null);
       else if (wantAudio) audioLease?.setDevice(settings.value.audioDevice || null);
       if (!wantAudio && audioLease) {
@@ -554,6 +631,7 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     const s = settings.value;
     const i = s.scenes.findIndex((x) => x.id === id);
     if (i < 0) return;
+    for (const w of s.scenes[i]?.layout.widgets ?? []) if (w.type === 'script') void scripts.remove(w.id);
     s.scenes.splice(i, 1);
     const next = s.scenes[i] ?? s.scenes[i - 1];
     if (next) switchScene(next.id);
@@ -581,8 +659,35 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
 
   function addWidgetOfType(type: WidgetType): string {
     const { layout, id } = addWidget(effectiveLayout.value, type);
+    if (type === 'script')
+      layout.widgets = layout.widgets.map((w) => (w.id === id ? { ...w, config: { script: SCRIPT_TEMPLATE } } : w));
     commit(layout);
     return id;
+  }
+
+  // ---- script widgets ----
+  function scriptUsed(src: string): boolean {
+    const all = [...settings.value.scenes.map((s) => s.layout), effectiveLayout.value];
+    return all.some((l) => l.widgets.some((w) => w.type === 'script' && w.config?.script === src));
+  }
+
+  /** An edit by the user: the new text is trusted, the old one dropped unless used elsewhere. */
+  function setScript(id: string, src: string): void {
+    const old = effectiveLayout.value.widgets.find((w) => w.id === id)?.config?.script ?? '';
+    updateWidget(id, (w) => ({ ...w, config: { ...w.config, script: src } }));
+    trust.replace(old, src, scriptUsed);
+  }
+
+  function trustScript(src: string): void {
+    trust.trust(src);
+    scripts.reenable();
+  }
+
+  function setScriptParam(id: string, key: string, value: unknown): void {
+    updateWidget(id, (w) => ({
+      ...w,
+      config: { ...w.config, scriptParams: { ...w.config?.scriptParams, [key]: value } },
+    }));
   }
 
   // ---- sources ----
@@ -646,6 +751,7 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
 
   function removeWidget(id: string): void {
     const l = effectiveLayout.value;
+    if (l.widgets.some((w) => w.id === id && w.type === 'script')) void scripts.remove(id);
     commit({ ...l, widgets: l.widgets.filter((w) => w.id !== id) });
   }
 
@@ -684,7 +790,12 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     effectiveLayout,
     activeScene,
     wantsAudio,
+    wantsKeys,
     wantsGsi,
+    scriptReports,
+    setScript,
+    trustScript,
+    setScriptParam,
     audioReady,
     audioDevices,
     monitors,
