@@ -12,8 +12,11 @@ step() {
   shift
   echo
   echo "==== $name"
+  local t0=$SECONDS
   if ! "$@"; then failed+=("$name"); fi
+  timings+=("$(printf '%5d s  %s' $((SECONDS - t0)) "$name")")
 }
+timings=()
 
 scripts/setup.sh || exit 1
 
@@ -45,6 +48,9 @@ step "format check" cmake --build --preset dev --target format-check
 step "clang-tidy (sources changed since the last whole-tree run)" scripts/tidy.sh build/dev
 
 echo
+echo "Step times:"
+printf '  %s\n' "${timings[@]}"
+echo "  total $SECONDS s"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "FAILED steps: ${failed[*]}"
   exit 1
