@@ -12,6 +12,8 @@ import { backgroundTimer } from '../services/background-timer';
 import { useScreenStreamStore } from './stream-store';
 
 export const PREFETCH_AFTER_CONNECT_MS = 200;
+/** While a V3's views are shown and connected, a picture still missing is fetched this much later. */
+export const PREFETCH_ON_VIEW_MS = 1200;
 export const PROGRESS_POLL_MS = 150;
 
 export interface ImageInfo {
@@ -107,24 +109,54 @@ export const useScreenImageStore = defineStore('v3-screen-image', () => {
     }
   }
 
+  function isScreenDevice(id: string): boolean {
+    const d = devices.uniqueDevices.find((x) => x.raw.stableId === id);
+    return d?.target.kind === 'product' && capabilitiesOf(d.target.productKey).screen !== null;
+  }
+
   // Prefetch the stored picture shortly after a V3 connects.
   const seen = new Set<string>();
   watch(
     () =>
       devices.uniqueDevices
-        .filter((d) => d.target.kind === 'product' && capabilitiesOf(d.target.productKey).screen !== null)
         .map((d) => d.raw.stableId)
-        .filter((id) => v3.get(id)?.state === 'connected'),
+        .filter((id) => isScreenDevice(id) && v3.get(id)?.state === 'connected'),
     (ids) => {
       for (const id of ids) {
         if (seen.has(id)) continue;
         seen.add(id);
         timers.setTimeout(() => {
-          if (v3.get(id)?.state === 'connected' && !v3.get(id)?.cachedImageBytes) void fetchStored(id);
+          if (missing(id)) void fetchStored(id);
         }, PREFETCH_AFTER_CONNECT_MS);
       }
       for (const id of [...seen]) if (!ids.includes(id)) seen.delete(id);
     },
+  );
+
+  // The shown V3 (its route sets the active device): a cache still missing after the connect
+  // prefetch (it failed, or the device was connected before) is fetched once more.
+  const missing = (id: string) => {
+    const rec = v3.get(id);
+    return (
+      rec?.state === 'connected' && !rec.cachedImageBytes && (rec.lastImageInfo as ImageInfo | null)?.valid !== false
+    );
+  };
+  let viewTimer: number | null = null;
+  watch(
+    () => {
+      const id = v3.activeStableId;
+      return id && isScreenDevice(id) && v3.get(id)?.state === 'connected' ? id : null;
+    },
+    (id) => {
+      if (viewTimer !== null) timers.clear(viewTimer);
+      viewTimer = null;
+      if (!id) return;
+      viewTimer = timers.setTimeout(() => {
+        viewTimer = null;
+        if (v3.activeStableId === id && missing(id)) void fetchStored(id);
+      }, PREFETCH_ON_VIEW_MS);
+    },
+    { immediate: true },
   );
 
   // For the end-to-end run: what was last sent and what the cache holds now.

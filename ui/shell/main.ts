@@ -6,6 +6,7 @@ import { loadBundledDeviceRuntime } from '../device/load-module';
 import { createHostWindow } from '../services/host-window';
 import { useAdcBridgeStore } from '../integrations/adc-bridge';
 import { useV3LedStreamStore } from '../lighting/stores';
+import { startScreenStores } from '../screen/start';
 import { useDeviceRuntimeStore } from '../stores/device-runtime';
 import { useDevicesStore } from '../stores/devices';
 import { useKivoV2SeGen2Store } from '../stores/kivo-v2-se-gen2';
@@ -44,6 +45,7 @@ async function startDevices(): Promise<void> {
   useKivoV2SeGen2Store(pinia);
   // Auto-stream watches for its keypads from the start, not from the first visit to the view.
   useV3LedStreamStore(pinia);
+  startScreenStores(pinia);
   // The key bridge answers outside programs for the page's life when its setting is on.
   useAdcBridgeStore(pinia).start();
   await runtime.ensureLoaded();
