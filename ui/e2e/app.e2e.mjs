@@ -32,6 +32,23 @@ process.on('exit', () => rmSync(profile, { recursive: true, force: true }));
 const port = 4400 + Math.floor(Math.random() * 500);
 mkdirSync(outDir, { recursive: true });
 
+// E2E_VIEWS=config,tools runs only those view step files (a quicker loop while working on one view).
+const only = process.env.E2E_VIEWS?.split(',');
+const suites = [];
+// A step file may export prepare({ outDir }), run before the app starts: it may start services and
+// set process.env for the app, and returns extra arguments for the app's first start.
+const extraArgs = [];
+if (!smoke) {
+  for (const file of readdirSync(new URL('./views/', import.meta.url))
+    .filter((f) => f.endsWith('.steps.mjs'))
+    .filter((f) => !only || only.includes(f.replace('.steps.mjs', '')))
+    .sort()) {
+    const suite = await import(new URL(`./views/${file}`, import.meta.url).href);
+    suites.push(suite);
+    extraArgs.push(...((await suite.prepare?.({ outDir })) ?? []));
+  }
+}
+
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
 await new Promise((r) => setTimeout(r, 800));
 const wd = new WebDriver(`http://127.0.0.1:${port}`);
@@ -105,7 +122,7 @@ const started = Date.now();
 let failed = false;
 try {
   const launched = Date.now();
-  await wd.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', demo] } });
+  await wd.start({ 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', demo, ...extraArgs] } });
   await wd.waitFor(
     'a listed device',
     `return document.querySelector('[data-testid=device-card], .views') !== null;`,
@@ -200,17 +217,9 @@ try {
 
     // Each view area keeps its steps in e2e/views/<area>.steps.mjs, run in name order against
     // the same app; a step asserts on what the simulated keypad holds (demo_keypad_state).
-    // E2E_VIEWS=config,tools runs only those areas (a quicker loop while working on one view).
-    const only = process.env.E2E_VIEWS?.split(',');
     const afterRestart = (name, fn) => restartChecks.push([name, fn]);
     const ctx = { wd, step, shot, text, click, invoke, invokeWith, models, NAMES, afterRestart };
-    for (const file of readdirSync(new URL('./views/', import.meta.url))
-      .filter((f) => f.endsWith('.steps.mjs'))
-      .filter((f) => !only || only.includes(f.replace('.steps.mjs', '')))
-      .sort()) {
-      const suite = await import(new URL(`./views/${file}`, import.meta.url).href);
-      await suite.default(ctx);
-    }
+    for (const suite of suites) await suite.default(ctx);
   }
 
   await step('the close button asks, remembers the choice and hides the window', async () => {

@@ -41,6 +41,9 @@ export default {
     needDevice: 'Connect a device to back up or restore',
   },
   update: {
+    launched:
+      'The package was downloaded, verified and handed to the system; finish the installation as prompted, then restart Veltrix.',
+    close: 'Close',
     title: 'New version {version} available',
     body: 'A new version of Veltrix is available. Get it from the download page.',
     macNote: 'On macOS, drag the app into Applications after the download.',

@@ -40,6 +40,8 @@ export default {
     needDevice: '连接设备后才能备份 / 还原',
   },
   update: {
+    launched: '安装包已下载并校验，已交给系统打开；按提示完成安装后重新启动 Veltrix。',
+    close: '关闭',
     title: '发现新版本 {version}',
     body: 'Veltrix 有新版本可用，建议前往下载页获取最新版本。',
     macNote: 'macOS 上请在下载完成后把应用拖入"应用程序"文件夹。',
