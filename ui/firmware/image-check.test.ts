@@ -9,7 +9,7 @@ import {
   hexDataBytes,
   imageNamesModel,
 } from './image-check';
-import { progressPercent, progressText, type FirmwareProgress } from './progress';
+import { blProgressPercent, parseBlProgress, progressPercent, progressText, type FirmwareProgress } from './progress';
 
 function le32(b: Uint8Array, at: number, v: number): void {
   for (let i = 0; i < 4; i++) b[at + i] = (v >>> (8 * i)) & 0xff;
@@ -291,5 +291,20 @@ describe('firmware progress', () => {
     const t = progressText(p);
     expect(t.key).toBe(`firmware.progress.${key}`);
     expect(t.params).toEqual(params);
+  });
+
+  // The device layer reports what it sent as `sent`, not `current`.
+  it.each([
+    ['{"stage":"Preparing","sent":0,"total":4096}', 0],
+    ['{"stage":"Uploading","sent":1024,"total":4096}', 25],
+    ['{"stage":"Committing","sent":4096,"total":4096}', 100],
+    ['{"stage":"Done","sent":0,"total":0}', 100],
+    ['{"stage":"Uploading","sent":5,"total":0}', 0],
+  ])('bootloader progress %s → %s %', (text, pct) => {
+    expect(blProgressPercent(parseBlProgress(text))).toBe(pct);
+  });
+
+  it.each(['', 'null', '{"sent":1}', 'not json', 42])('no bootloader progress from %j', (text) => {
+    expect(parseBlProgress(text)).toBeNull();
   });
 });

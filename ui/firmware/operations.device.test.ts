@@ -109,6 +109,32 @@ describe('upgrading firmware from the application', { timeout: 30000 }, () => {
     }
   });
 
+  it('keeps a flashed device awaited while it restarts, so the views do not move to another keypad', async () => {
+    const devices = await wasmApp();
+    const other = sim(devices).Attach('v3', JSON.stringify({ serial: 'OTHER' }));
+    // Off the bus for a while after each reset, as a real keypad is.
+    const unit = sim(devices).Attach('v3', JSON.stringify({ serial: 'FW4', firmware: '1.0.6', reenumerateMs: 600 }));
+    await useDeviceRuntimeStore().ensureLoaded();
+    const list = useDevicesStore();
+    await list.refresh();
+    const store = useProductV3Store();
+    store.activeStableId = unit.stableId;
+    await until('configuration', () => store.workingConfig);
+    const image = bytesOf(sim(devices).FirmwareImage(0xf00c, 'Kivo V3', '1.0.8', JSON.stringify({ format: 'bin' })));
+    expect(await store.upgradeFirmware(image, false)).toBe(true);
+    await list.refresh();
+    const ids = () => list.uniqueDevices.map((d) => d.raw.stableId).filter((i) => /SN_(OTHER|FW4)$/.test(i));
+    expect(ids()).toEqual([other.stableId]);
+    expect(list.awaitingReturn).toEqual([unit.stableId]);
+    await until('the device listed again', () => ids().includes(unit.stableId));
+    await until(
+      'connected on the new firmware',
+      () => store.isConnected && store.lastPing?.firmwareVersion === '1.0.8',
+    );
+    expect(list.awaitingReturn).toEqual([]);
+    expect(store.fwUpgradeRequired).toBe(false);
+  });
+
   it('refuses a second start while one runs, and without a session', async () => {
     const devices = await wasmApp();
     const { store } = await oldV3(devices, 'FW3');
@@ -141,5 +167,55 @@ describe('uploading to a device waiting in its bootloader', { timeout: 30000 }, 
       return s.role === 'application' && s;
     });
     expect(state).toMatchObject({ productId: 0xf004, flashedVersion: '1.3.0' });
+  });
+});
+
+describe('bootloader update through the application', { timeout: 30000 }, () => {
+  async function v3(devices: WasmDevices, serial: string) {
+    const unit = sim(devices).Attach('v3', JSON.stringify({ serial }));
+    await useDeviceRuntimeStore().ensureLoaded();
+    await useDevicesStore().refresh();
+    const store = useProductV3Store();
+    store.activeStableId = unit.stableId;
+    await until('connected', () => store.isConnected);
+    return store;
+  }
+  const blImage = (d: WasmDevices, pid: number) =>
+    bytesOf(sim(d).FirmwareImage(pid, 'Kivo V3', '3.1.0', JSON.stringify({ format: 'bin', size: 32768 })));
+
+  it.each([
+    ["another model's bootloader is blocked", 'orlo', '已阻止烧录：固件型号不匹配', true],
+    ['a bootloader without a model block needs consent; declined', 'none', '确认升级 Bootloader', false],
+  ])('%s and nothing is sent', async (_, kind, title, accept) => {
+    const devices = await wasmApp();
+    const store = await v3(devices, `BLU-${kind}`);
+    const bytes = kind === 'orlo' ? blImage(devices, 0xf009) : new Uint8Array(8192).fill(0x11);
+    devices.calls.length = 0;
+    const confirm = useConfirmStore();
+    const running = store.uploadBl(bytes);
+    const dialog = await until('the dialog', () => confirm.pending);
+    expect(dialog.title).toBe(title);
+    if (accept) confirm.accept();
+    else confirm.cancel();
+    expect(await running).toBe(false);
+    expect(devices.calls.filter((c) => /BlAsync$/.test(c))).toEqual([]);
+    expect((await store.refreshPing())?.bootloaderVersion).not.toBe('3.1.0');
+  });
+
+  it('writes a bootloader whose model block names this model, reporting what was sent', async () => {
+    const devices = await wasmApp();
+    const store = await v3(devices, 'BLU1');
+    const seen: unknown[] = [];
+    const stop = setInterval(() => seen.push(store.activeSession?.blOtaProgress), 5);
+    expect(await store.uploadBl(blImage(devices, 0xf00b))).toBe(true);
+    clearInterval(stop);
+    expect(useConfirmStore().pending).toBeNull();
+    // What the poll read from the device layer, between the page's own first and last records.
+    const polled = seen.filter((p) => p && !['Preparing', 'Done'].includes((p as { stage: string }).stage));
+    expect(polled.length).toBeGreaterThan(0);
+    expect(polled.every((p) => (p as { sent: number }).sent > 0)).toBe(true);
+    // The keypad restarts on its new bootloader; the page connects it again.
+    await until('reconnected on the new bootloader', () => store.isConnected && store.lastPing?.bootloaderVersion);
+    expect(store.lastPing?.bootloaderVersion).toBe('3.1.0');
   });
 });

@@ -1,6 +1,7 @@
 // The firmware operations the model stores share: upgrade from the application, upload to a device
 // already in its bootloader, bootloader upgrade, reboot into the bootloader. Every check runs before
 // the device is touched.
+import { watch } from 'vue';
 import type { HidExportsApi } from '../bridge/device-runtime';
 import { errorText } from '../bridge/types';
 import { buildExportFile, exportFileName } from '../config/device-file';
@@ -22,7 +23,7 @@ import {
   hexDataBytes,
   productIdOf,
 } from './image-check';
-import { BL_POLL_MS, FIRMWARE_POLL_MS, parseProgress, type FirmwareProgress } from './progress';
+import { BL_POLL_MS, FIRMWARE_POLL_MS, parseBlProgress, parseProgress, type FirmwareProgress } from './progress';
 
 /** The word each model family has in the device API's names. */
 export type ApiFamily = 'KivoV3' | 'KivoV2' | 'KivoV2SeGen2';
@@ -163,9 +164,10 @@ export async function backupBeforeFlash(
 }
 
 /** Polls the device layer's progress into the session record until stopped. */
-function pollProgress(
+function pollProgress<P>(
   read: () => unknown,
-  onProgress: (p: FirmwareProgress) => void,
+  parse: (text: unknown) => P | null,
+  onProgress: (p: P) => void,
   everyMs: number,
 ): { stop: () => void } {
   const timer = setInterval(() => {
@@ -175,7 +177,7 @@ function pollProgress(
     } catch {
       return;
     }
-    const p = parseProgress(text);
+    const p = parse(text);
     if (p) onProgress(p);
   }, everyMs);
   return { stop: () => clearInterval(timer) };
@@ -194,6 +196,32 @@ interface RebootResult {
   enterCommand?: string;
   bootloaderVersion?: string | null;
   bootloaderSupportsOnce?: boolean;
+}
+
+/** How long a flashed device is waited for while it restarts into its new firmware. */
+export const RETURN_WAIT_MS = 20000;
+
+/**
+ * A flashed device is off the bus while it restarts: it is marked as expected back until it is
+ * listed again, so views wait for it instead of moving to another device. The store may forget
+ * its idle record meanwhile, so the record cannot be what they go by.
+ */
+function expectBack(devices: ReturnType<typeof useDevicesStore>, id: string): void {
+  devices.awaitingReturn = [...devices.awaitingReturn.filter((x) => x !== id), id];
+  let left = false;
+  const stop = watch(
+    () => devices.uniqueDevices,
+    (list) => {
+      if (!list.some((d) => d.raw.stableId === id)) left = true;
+      else if (left) done();
+    },
+  );
+  const timer = setTimeout(() => done(), RETURN_WAIT_MS);
+  function done(): void {
+    stop();
+    clearTimeout(timer);
+    devices.awaitingReturn = devices.awaitingReturn.filter((x) => x !== id);
+  }
 }
 
 /** The firmware operations of one model store. */
@@ -289,6 +317,7 @@ export function createFirmwareOps(core: SessionCore, config: FirmwareOpsConfig) 
     });
     const poll = pollProgress(
       () => callHidSync(hid, 'GetKivoV3FirmwareUploadProgress'),
+      parseProgress,
       (p) => patchProgress(id, p),
       FIRMWARE_POLL_MS,
     );
@@ -316,6 +345,7 @@ export function createFirmwareOps(core: SessionCore, config: FirmwareOpsConfig) 
         isUploadingFirmware: false,
         firmwareUploadProgress: { stage: 'Finishing', current: 1, total: 1, done: true, message: tr(config.doneKey) },
       });
+      expectBack(devices, id);
       devices.refreshAt(RELIST_AFTER_FLASH_MS);
       return true;
     } catch (e) {
@@ -377,6 +407,7 @@ export function createFirmwareOps(core: SessionCore, config: FirmwareOpsConfig) 
     core.patch(stableId, { bootloaderSessionHandle: handle, state: 'inBootloader' });
     const poll = pollProgress(
       () => callHidSync(hid, 'GetKivoV3FirmwareUploadProgress'),
+      parseProgress,
       (p) => patchProgress(stableId, p),
       FIRMWARE_POLL_MS,
     );
@@ -459,6 +490,7 @@ export function createFirmwareOps(core: SessionCore, config: FirmwareOpsConfig) 
     core.patch(id, { isUploadingBl: true, blOtaProgress: { stage: 'Preparing', sent: 0, total: bytes.length } });
     const poll = pollProgress(
       () => callHidSync(hid, `Get${fam}BlOtaProgress`),
+      parseBlProgress,
       (p) => core.get(id) && core.patch(id, { blOtaProgress: p }),
       BL_POLL_MS,
     );
@@ -469,6 +501,9 @@ export function createFirmwareOps(core: SessionCore, config: FirmwareOpsConfig) 
         isUploadingBl: false,
         blOtaProgress: { stage: 'Done', sent: bytes.length, total: bytes.length },
       });
+      // The device restarts on its new bootloader: it is reconnected once it is back.
+      await core.disconnect(id);
+      void devices.reconnectAfterReenumeration(id);
       return true;
     } catch (e) {
       poll.stop();

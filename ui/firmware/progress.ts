@@ -63,3 +63,29 @@ export function parseProgress(text: unknown): FirmwareProgress | null {
     return null;
   }
 }
+
+/** A bootloader update's progress as the device layer reports it (stages Preparing, Uploading, Committing, Done). */
+export interface BlOtaProgress {
+  stage: string;
+  sent: number;
+  total: number;
+}
+
+/** Parses the device layer's bootloader-update progress JSON (null or empty: none). */
+export function parseBlProgress(text: unknown): BlOtaProgress | null {
+  if (typeof text !== 'string' || !text) return null;
+  try {
+    const v = JSON.parse(text) as Partial<BlOtaProgress> | null;
+    if (!v || typeof v !== 'object' || typeof v.stage !== 'string') return null;
+    return { stage: v.stage, sent: Number(v.sent) || 0, total: Number(v.total) || 0 };
+  } catch {
+    return null;
+  }
+}
+
+/** The bootloader update's bar: the share sent, full once done. */
+export function blProgressPercent(p: BlOtaProgress | null | undefined): number {
+  if (!p) return 0;
+  if (p.stage === 'Done') return 100;
+  return p.total > 0 ? Math.min(100, Math.max(0, (100 * p.sent) / p.total)) : 0;
+}
