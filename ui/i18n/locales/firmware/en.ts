@@ -104,6 +104,28 @@ export default {
         'New firmware is about to be written to “{device}”.\nFile: {name} ({size}KB)\nVerify → write flash → restart and load\nDo not unplug the device during the upgrade.',
       confirmStart: 'Start',
     },
+    blUpgrade: {
+      title: 'Bootloader update',
+      pick: 'Choose bootloader file (.bin)…',
+      change: 'Change file',
+      noFile: 'No bootloader file chosen',
+      start: 'Update bootloader',
+      running: 'Updating…',
+      confirmBody:
+        "File: {name} ({size} KB)\n{risk}\nThe file's model block is checked before writing; a wrong bootloader bricks the device.",
+      done: 'Bootloader updated',
+      stagePreparing: 'Preparing',
+      stageUploading: 'Sending {sent}/{total}',
+      stageCommitting: 'Committing — do not cut the power…',
+      stageDone: 'Done',
+      risk: {
+        commit:
+          '⚠ The new bootloader is staged first; during the final commit (1–2 seconds) the device must not lose power or be unplugged.',
+        whole:
+          '⚠ This model has no staging area: the device must not lose power or be unplugged at any point of the update.',
+        any: '⚠ Do not cut the power or unplug the device during the update.',
+      },
+    },
     legacy: {
       title: 'Upgrade to the new firmware required',
       modeApp: 'Old firmware',

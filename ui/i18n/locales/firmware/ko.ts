@@ -104,6 +104,27 @@ export default {
         '「{device}」에 새 펌웨어를 씁니다.\n파일: {name} ({size}KB)\n검증 → 플래시 쓰기 → 재시작 후 로드\n업그레이드 중에는 장치를 뽑지 마세요.',
       confirmStart: '시작',
     },
+    blUpgrade: {
+      title: '부트로더 업데이트',
+      pick: '부트로더 파일 선택 (.bin)…',
+      change: '파일 변경',
+      noFile: '선택한 부트로더 파일이 없습니다',
+      start: '부트로더 업데이트',
+      running: '업데이트 중…',
+      confirmBody:
+        '파일: {name} ({size} KB)\n{risk}\n쓰기 전에 파일의 모델 블록을 확인합니다. 잘못된 부트로더는 기기를 벽돌로 만듭니다.',
+      done: '부트로더를 업데이트했습니다',
+      stagePreparing: '준비 중',
+      stageUploading: '전송 중 {sent}/{total}',
+      stageCommitting: '커밋 중, 전원을 끄지 마세요…',
+      stageDone: '완료',
+      risk: {
+        commit:
+          '⚠ 새 부트로더는 먼저 임시 영역에 저장되며, 마지막 커밋(1–2초) 동안에는 절대 전원이 끊기거나 기기를 뽑으면 안 됩니다.',
+        whole: '⚠ 이 모델에는 임시 영역이 없습니다. 업데이트 내내 전원이 끊기거나 기기를 뽑으면 안 됩니다.',
+        any: '⚠ 업데이트 중에는 전원을 끄거나 기기를 뽑지 마세요.',
+      },
+    },
     legacy: {
       title: '새 펌웨어로 업그레이드 필요',
       modeApp: '구 펌웨어',
