@@ -41,6 +41,7 @@ export default {
     needDevice: 'Connect a device to back up or restore',
   },
   update: {
+    handedOver: 'Package handed to the system',
     launched:
       'The package was downloaded, verified and handed to the system; finish the installation as prompted, then restart Veltrix.',
     close: 'Close',

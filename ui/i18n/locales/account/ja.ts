@@ -41,6 +41,7 @@ export default {
     needDevice: 'バックアップ・復元にはデバイスを接続してください',
   },
   update: {
+    handedOver: 'パッケージをシステムに渡しました',
     launched:
       'パッケージをダウンロードして検証し、システムに渡しました。案内に従ってインストールを完了し、Veltrix を再起動してください。',
     close: '閉じる',

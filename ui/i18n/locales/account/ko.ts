@@ -40,6 +40,7 @@ export default {
     needDevice: '백업 / 복원하려면 장치를 연결하세요',
   },
   update: {
+    handedOver: '패키지를 시스템에 넘김',
     launched: '패키지를 내려받아 검증한 뒤 시스템에 넘겼습니다. 안내에 따라 설치를 마친 후 Veltrix를 다시 시작하세요.',
     close: '닫기',
     title: '새 버전 {version} 사용 가능',

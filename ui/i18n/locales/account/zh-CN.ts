@@ -40,6 +40,7 @@ export default {
     needDevice: '连接设备后才能备份 / 还原',
   },
   update: {
+    handedOver: '安装包已交给系统',
     launched: '安装包已下载并校验，已交给系统打开；按提示完成安装后重新启动 Veltrix。',
     close: '关闭',
     title: '发现新版本 {version}',
