@@ -136,3 +136,16 @@ describe('bootloader update entry', () => {
     expect(useConfirmStore().pending).toBeNull();
   });
 });
+
+describe('upgrade wizard', () => {
+  it('its cloud note follows a change of language', async () => {
+    sim.add(record(0xf00c, 'A'), { firmwareVersion: '1.0.6' });
+    const { w } = await openApp('/v3/VID_5D3E&PID_F00C&SN_A', 2000);
+    const note = () => w.get('[data-testid=fw-cloud-note]').text();
+    // No support server in tests: the fetch on opening fails or finds nothing.
+    expect(note()).toMatch(/^云端/);
+    useSettingsStore().locale = 'en';
+    await advance(10);
+    expect(note()).not.toMatch(/[\u3400-\u9fff]/);
+  });
+});
