@@ -1,7 +1,7 @@
 // The screen-stream store: settings, scenes, the composing canvas, the stream loop over its own
 // stream session, the idle preview and the data the layout needs.
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef, watch } from 'vue';
+import { computed, ref, shallowRef, toRaw, watch } from 'vue';
 import { bytesToBase64 } from '../bridge/base64';
 import { appI18n, tr } from '../i18n';
 import {
@@ -20,6 +20,7 @@ import { useDevicesStore } from '../stores/devices';
 import { useProductV3Store } from '../stores/product-v3';
 import { hostIpc, type CaptureMonitor } from '../src/host/ipc';
 import { composeLayout, newWidgetMemory } from './compositor';
+import { frameInputs, sameInputs } from './frame-inputs';
 import { addWidget, cloneLayout, emptyLayout, newSceneId, parseSceneFile, reId, sceneFile } from './layout';
 import { FRAME_BYTES, PACKET_SIZE, SCREEN_H, SCREEN_W, rgbaToRgb565 } from './packets';
 import { SCRIPT_TEMPLATE, ScreenScripts, type ScriptFrame, type ScriptReport } from './scripts';
@@ -131,11 +132,19 @@ export function mirrorRegion(m: CaptureMonitor, preset: StreamSettings['mirrorPr
 }
 
 export interface FrameFigures {
+  /** Per composed frame: compose → RGB565 → packets. */
   composeMs: number[];
   packets: number[];
   bytes: number;
   since: number;
+  /** Where a frame's time goes, summed since `since` (ms). */
+  stages: { draw: number; read: number; preview: number; convert: number; write: number };
+  writes: number;
+  /** Frames whose inputs had not changed: the previous picture went to the encoder again. */
+  reused: number;
 }
+
+const noStages = () => ({ draw: 0, read: 0, preview: 0, convert: 0, write: 0 });
 
 export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   const v3 = useProductV3Store();
@@ -197,7 +206,15 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   let mirrorCanvas: HTMLCanvasElement | null = null;
   let mirrorRegionNow: { x: number; y: number; w: number; h: number } | null = null;
   let mirrorInFlight = false;
-  const figures: FrameFigures = { composeMs: [], packets: [], bytes: 0, since: performance.now() };
+  const figures: FrameFigures = {
+    composeMs: [],
+    packets: [],
+    bytes: 0,
+    since: performance.now(),
+    stages: noStages(),
+    writes: 0,
+    reused: 0,
+  };
 
   const trust = scriptTrust();
   trust.pin(SCRIPT_TEMPLATE);
@@ -225,13 +242,20 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     return ctx;
   }
 
+  // Formatting a weekday costs more than drawing the clock: once per day and language.
+  let weekdayKey = '';
+  let weekdayText = '';
   function weekday(d: Date): string {
     const locale = String(appI18n().global.locale.value ?? 'zh-CN');
+    const key = `${locale}/${d.getDay()}`;
+    if (key === weekdayKey) return weekdayText;
     try {
-      return d.toLocaleDateString(locale, { weekday: 'short' });
+      weekdayText = d.toLocaleDateString(locale, { weekday: 'short' });
     } catch {
-      return '';
+      weekdayText = '';
     }
+    weekdayKey = key;
+    return weekdayText;
   }
 
   function requestMirror(): void {
@@ -313,19 +337,53 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     if (result.hasText) textOffset += 2;
   }
 
+  // The inputs of the last composed frame; redrawn at least this often all the same, so nothing the
+  // inputs miss (a font arriving late) can stay wrong for long.
+  let composedInputs: unknown[] | null = null;
+  let composedAt = -Infinity;
+  const REDRAW_MS = 1000;
+
   /** One composed frame as RGB565, kept as the last frame sent. */
   function compose(): Uint8Array | null {
     const c = ensureCanvas();
     if (!c) return null;
+    const nowMs = Date.now();
+    const inputs = frameInputs({
+      layout: toRaw(effectiveLayout.value),
+      nowMs,
+      locale: String(appI18n().global.locale.value),
+      customText: settings.value.customText,
+      stats: sharedStats().latest.value,
+      nowPlaying: sharedNowPlaying().latest.value,
+      layer: v3.currentLayerIndex ?? 0,
+      image: (src) => pool.frame(src, performance.now()),
+    });
+    if (lastFrame && nowMs - composedAt < REDRAW_MS && sameInputs(inputs, composedInputs)) {
+      frameNo++;
+      figures.reused++;
+      return lastFrame;
+    }
+    composedInputs = inputs;
+    composedAt = nowMs;
+    const st = figures.stages;
     const t0 = performance.now();
     drawOn(c);
+    const t1 = performance.now();
     const px = c.getImageData(0, 0, SCREEN_W, SCREEN_H).data;
-    // While streaming the view shows what goes to the device.
-    if (previewCtx && canvas) previewCtx.drawImage(canvas, 0, 0);
+    const t2 = performance.now();
     lastFrame = rgbaToRgb565(px, lastFrame ?? new Uint8Array(FRAME_BYTES));
-    figures.composeMs.push(performance.now() - t0);
-    if (figures.composeMs.length > 2000) figures.composeMs.splice(0, 1000);
+    st.draw += t1 - t0;
+    st.read += t2 - t1;
+    st.convert += performance.now() - t2;
     return lastFrame;
+  }
+
+  /** While streaming the view shows what went to the device; an unchanged frame repaints nothing. */
+  function showSent(): void {
+    if (!previewCtx || !canvas) return;
+    const t0 = performance.now();
+    previewCtx.drawImage(canvas, 0, 0);
+    figures.stages.preview += performance.now() - t0;
   }
 
   // ---- sources follow the layout ----
@@ -406,11 +464,17 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
       const ipc = hostIpc();
       if (!ipc) throw new Error('no host');
       figures.bytes += bytes.length;
-      await ipc.invoke('hid_stream_write_packets', {
-        sessionHandle: handle,
-        base64Bytes: bytesToBase64(bytes),
-        packetSize: PACKET_SIZE,
-      });
+      const t0 = performance.now();
+      try {
+        await ipc.invoke('hid_stream_write_packets', {
+          sessionHandle: handle,
+          base64Bytes: bytesToBase64(bytes),
+          packetSize: PACKET_SIZE,
+        });
+      } finally {
+        figures.stages.write += performance.now() - t0;
+        figures.writes++;
+      }
     },
     close: async (handle) => {
       await hostIpc()?.invoke('hid_close_session', { sessionHandle: handle });
@@ -422,9 +486,12 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     clearInterval: (id) => timers.clear(id),
     onFps: (n) => (fps.value = n),
     targetFps: () => settings.value.targetFps,
-    onFrame: (packets) => {
+    onFrame: (packets, ms) => {
+      if (packets > 0) showSent();
       figures.packets.push(packets);
+      figures.composeMs.push(ms);
       if (figures.packets.length > 2000) figures.packets.splice(0, 1000);
+      if (figures.composeMs.length > 2000) figures.composeMs.splice(0, 1000);
     },
   });
 
@@ -543,12 +610,15 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
 
   function setPreviewCanvas(c: HTMLCanvasElement | null): void {
     previewCtx = c?.getContext('2d') ?? null;
+    if (streaming.value && lastFrame) showSent();
   }
 
+  // Animation frames only while the preview draws: a waiting loop would still make the engine
+  // produce a frame at every display refresh.
   function previewTick(t: number): void {
-    if (!previewing) return;
+    rafId = 0;
+    if (!previewing || streaming.value) return;
     rafId = requestAnimationFrame(previewTick);
-    if (streaming.value) return;
     if (t - lastPreview < 1000 / PREVIEW_MAX_FPS - 1) return;
     lastPreview = t;
     if (previewCtx) drawOn(previewCtx);
@@ -558,8 +628,13 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     if (previewing || typeof requestAnimationFrame === 'undefined') return;
     previewing = true;
     active.value = true;
-    rafId = requestAnimationFrame(previewTick);
+    if (!streaming.value) rafId = requestAnimationFrame(previewTick);
   }
+
+  watch(streaming, (on) => {
+    if (!on && previewing && !rafId && typeof requestAnimationFrame !== 'undefined')
+      rafId = requestAnimationFrame(previewTick);
+  });
 
   function stopIdlePreview(): void {
     previewing = false;
@@ -774,6 +849,9 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
         figures.packets = [];
         figures.bytes = 0;
         figures.since = performance.now();
+        figures.stages = noStages();
+        figures.writes = 0;
+        figures.reused = 0;
       },
     };
   }

@@ -71,7 +71,7 @@ export interface StreamDeps {
   clearInterval(id: number): void;
   onFps(fps: number): void;
   targetFps(): number;
-  /** Each write, for figures: packets and how long compose and packing took. */
+  /** Each composed frame, for figures: its packets (0 when nothing went) and how long compose and packing took. */
   onFrame?(packets: number, composeMs: number): void;
 }
 
@@ -168,8 +168,8 @@ export class StreamLoop {
       }
       const frame = d.compose();
       const run = frame ? this.encoder.encode(frame, d.now()) : null;
+      if (frame) d.onFrame?.(run?.packets ?? 0, d.now() - started);
       if (run) {
-        d.onFrame?.(run.packets, d.now() - started);
         const handle = this.handle;
         try {
           await d.write(handle, run.bytes);

@@ -1,8 +1,10 @@
 // The V3's secondary screen against the simulated keypad: a streamed frame lands in the keypad's
 // framebuffer byte for byte, golden scenes render the same pixels in this engine, and an uploaded
 // LCD picture reads back unchanged. Prints the stream's figures.
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -82,6 +84,19 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
          done(btoa(s));
        }, (e) => done('error: ' + e));`,
     );
+  /** The simulated screen's decoder counts: packets, whole bands and refused packets by kind. */
+  const decoderCounts = async () => {
+    const st = await wd.execAsync(invokeWith('demo_keypad_state', { serialNumber: v3 }));
+    if (!st?.screen) throw new Error(`demo_keypad_state has no screen counts: ${JSON.stringify(st)?.slice(0, 200)}`);
+    return st.screen;
+  };
+  const expectCleanStream = async (when) => {
+    const c = await decoderCounts();
+    const bad = Object.entries(c.errors).filter(([, n]) => n !== 0);
+    if (bad.length) throw new Error(`${when}: the keypad refused packets: ${JSON.stringify(c.errors)}`);
+    if (c.bands === 0) throw new Error(`${when}: the keypad took no band`);
+    return c;
+  };
   const probe = () =>
     wd.exec(
       'const p = window.__veltrixScreenProbe?.(); return p ? { lastFrame: p.lastFrame, failures: p.failures } : null;',
@@ -138,11 +153,65 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
         `framebuffer differs from the composed frame (first at byte ${first}, row ${Math.floor(first / 568)})`,
       );
     }
+    const c = await expectCleanStream('after the whole frame');
+    figure(`screen decoder: ${c.packets} packets, ${c.bands} bands, no refused packet`);
     await shot('screen-advanced-editor');
   });
 
-  await step('screen: figures at 30 fps (clock/stats scene, video-like test scene)', async () => {
-    for (const [name, layout] of [
+  await step('screen: a script widget draws through the sandboxed worker onto the keypad', async () => {
+    const t0 = Date.now();
+    await clickTestid('palette-script');
+    // The template fills the widget (12, 12, 130 × 44) with #0b0e14: RGB565 0x0862.
+    const at = (17 * 284 + 112) * 2;
+    await until(
+      'the script picture in the composed frame',
+      `const f = window.__veltrixScreenProbe().lastFrame; if (!f) return null;
+       const b = atob(f); return b.charCodeAt(${at}) === 0x08 && b.charCodeAt(${at + 1}) === 0x62 || null;`,
+    );
+    await until(
+      'the script inspector',
+      `return document.querySelector('[data-testid=script-source]') !== null || null;`,
+    );
+    let same = false;
+    for (let i = 0; i < 20 && !same; i++) {
+      await sleep(200);
+      const [page, device] = [await probe(), await screenBytes()];
+      same = page?.lastFrame === device;
+    }
+    if (!same) throw new Error('the keypad never showed the frame with the script picture');
+    await shot('screen-script-widget');
+    figure(`screen script widget: template picture on the keypad after ${Date.now() - t0} ms`);
+  });
+
+  await step('screen: figures at 30 fps (clock, clock/stats, full-screen video, test pattern, still)', async () => {
+    // A real video: 5 s of GStreamer's moving test picture, VP8 in WebM, 320 × 240 at 30 fps.
+    const dir = mkdtempSync(join(tmpdir(), 'veltrix-screen-'));
+    const video = join(dir, 'clip.webm');
+    const gst = spawnSync(
+      'gst-launch-1.0',
+      [
+        '-q',
+        'videotestsrc',
+        'num-buffers=150',
+        'pattern=ball',
+        '!',
+        'video/x-raw,width=320,height=240,framerate=30/1',
+        '!',
+        'vp8enc',
+        'deadline=1',
+        '!',
+        'webmmux',
+        '!',
+        'filesink',
+        `location=${video}`,
+      ],
+      { encoding: 'utf8' },
+    );
+    if (gst.status !== 0 || !existsSync(video))
+      throw new Error(`gst-launch-1.0 made no video: ${gst.stderr ?? gst.error}`);
+    const full = (type, extra = {}) => ({ id: type, type, rect: { x: 0, y: 0, w: 284, h: 76 }, z: 0, ...extra });
+    const scenes = [
+      ['clock', { version: 1, background: '#000', widgets: [full('clock')] }],
       [
         'clock+stats',
         {
@@ -155,40 +224,56 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
         },
       ],
       [
-        'full-screen test pattern',
-        {
-          version: 1,
-          background: '#000',
-          widgets: [{ id: 't', type: 'test', rect: { x: 0, y: 0, w: 284, h: 76 }, z: 0 }],
-        },
+        'full-screen video',
+        { version: 1, background: '#000', widgets: [full('media', { config: { mediaSrc: video, fit: 'stretch' } })] },
       ],
+      ['full-screen test pattern', { version: 1, background: '#000', widgets: [full('test')] }],
       ['still', STATIC_SCENE.layout],
-    ]) {
+    ];
+    const pid = webProcess();
+    const lighting = await wd.exec(
+      `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('v3-led-stream');
+       return s ? { streaming: s.streaming, fps: s.fps } : null;`,
+    );
+    figure(`screen figures: lighting stream ${lighting?.streaming ? `on (${lighting.fps} fps)` : 'off'} meanwhile`);
+    for (const [name, layout] of scenes) {
       await wd.exec(
         `const input = document.querySelector('[data-testid=screen-editor] .scenes input[type=file]');
          const dt = new DataTransfer(); dt.items.add(new File([arguments[0]], 'f.json', { type: 'application/json' }));
-         input.files = dt.files; input.dispatchEvent(new Event('change')); window.__veltrixScreenProbe().resetFigures(); return true;`,
+         input.files = dt.files; input.dispatchEvent(new Event('change')); return true;`,
         JSON.stringify({ format: 'veltrix-screen-scene', version: 1, name, layout }),
       );
-      const cpu0 = webProcessTicks();
+      if (name.includes('video'))
+        await until(
+          'the video playing',
+          `return window.__veltrixScreenProbe().figures.packets.slice(-10).filter((n) => n > 0).length >= 8 || null;`,
+        );
+      await wd.exec('window.__veltrixScreenProbe().resetFigures(); return true;');
+      const cpu0 = pid ? cpuSeconds(pid) : null;
+      const w0 = Date.now();
       await sleep(5000);
-      const cpu1 = webProcessTicks();
+      const cpu = pid ? ((cpuSeconds(pid) - cpu0) / ((Date.now() - w0) / 1000)) * 100 : null;
       const f = await wd.exec(
         `const p = window.__veltrixScreenProbe().figures; const s = [...p.composeMs].sort((a, b) => a - b);
          const q = (x) => s[Math.min(s.length - 1, Math.floor(x * s.length))] ?? null;
-         return { p50: q(0.5), p95: q(0.95), n: s.length, bytes: p.bytes, secs: (performance.now() - p.since) / 1000, packets: p.packets.reduce((a, b) => a + b, 0) };`,
+         return { p50: q(0.5), p95: q(0.95), n: s.length, bytes: p.bytes, secs: (performance.now() - p.since) / 1000,
+                  packets: p.packets.reduce((a, b) => a + b, 0), stages: p.stages, writes: p.writes, reused: p.reused };`,
       );
+      const per = (ms, n) => (n ? (ms / n).toFixed(3) : '-');
       figure(
-        `screen ${name}: compose→RGB565→packets p50 ${f.p50?.toFixed(2)} ms, p95 ${f.p95?.toFixed(2)} ms over ${f.n} frames`,
+        `screen ${name}: compose→RGB565→packets p50 ${f.p50?.toFixed(2)} ms, p95 ${f.p95?.toFixed(2)} ms over ${f.n} frames (${(f.n / f.secs).toFixed(1)} fps)`,
+      );
+      const drawn = f.n - f.reused;
+      figure(
+        `screen ${name}: ${drawn} of ${f.n} frames drawn (the rest reused: inputs unchanged); per drawn frame draw ${per(f.stages.draw, drawn)} ms, read-back ${per(f.stages.read, drawn)} ms, RGB565 ${per(f.stages.convert, drawn)} ms; preview ${per(f.stages.preview, f.writes)} ms and IPC ${per(f.stages.write, f.writes)} ms per write (${f.writes} writes)`,
       );
       figure(
         `screen ${name}: ${Math.round(f.bytes / f.secs)} bytes/s on the wire (${Math.round(f.packets / f.secs)} packets/s)`,
       );
-      if (cpu0 !== null && cpu1 !== null)
-        figure(
-          `screen ${name}: web process CPU ${(((cpu1 - cpu0) / 5 / ticksPerSecond()) * 100).toFixed(1)}% of a core`,
-        );
+      if (cpu !== null) figure(`screen ${name}: web process CPU ${cpu.toFixed(1)}% of a core`);
     }
+    const c = await expectCleanStream('after the figure scenes');
+    figure(`screen decoder: ${c.packets} packets, ${c.bands} bands, no refused packet`);
   });
 
   await step('screen: golden scenes render pixel-exact', async () => {
@@ -272,48 +357,23 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
   });
 }
 
-function ticksPerSecond() {
-  return 100;
+/** CPU seconds (user + system) of a process, from /proc. */
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+  return (Number(f[11]) + Number(f[12])) / hz;
 }
 
-/** utime + stime of the newest WebKitWebProcess, in clock ticks. */
-function webProcessTicks() {
-  try {
-    const pids = findWebProcess();
-    if (!pids) return null;
-    const stat = readFileSync(`/proc/${pids}/stat`, 'utf8');
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(f[11]) + Number(f[12]);
-  } catch {
-    return null;
-  }
-}
-
-function findWebProcess() {
-  let newest = null;
-  let newestStart = -1;
-  for (const d of readdirSafe('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${d}/cmdline`, 'utf8');
-      if (!cmd.includes('WebKitWebProcess')) continue;
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const start = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
-      if (start > newestStart) {
-        newestStart = start;
-        newest = d;
-      }
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  return newest;
-}
-
-function readdirSafe(dir) {
-  try {
-    return readdirSync(dir);
-  } catch {
-    return [];
-  }
+/** This run's web process: under the WebKitWebDriver this node process started, under the app. */
+function webProcess() {
+  const kids = (parent, name) =>
+    spawnSync('pgrep', ['-P', String(parent), ...(name ? [name] : [])], { encoding: 'utf8' })
+      .stdout.trim()
+      .split('\n')
+      .filter(Boolean);
+  const webs = kids(process.pid, 'WebKitWebDriver').flatMap((driver) =>
+    kids(driver).flatMap((app) => kids(app, 'WebKitWebProces')),
+  );
+  return webs.at(-1) ?? null;
 }
