@@ -214,6 +214,24 @@ export default async function settingsSteps({ wd, step, shot, text, click, invok
         `bridge list round trip (WebSocket → page → answer, no device read): ${await rounds(200, '{"cmd":"list"}')}`,
       );
       figure(`bridge frame round trip (WebSocket → page → V3 → answer), page on the preferences: ${await rounds(200)}`);
+      // Where a frame's time goes beyond the list's: the command queue's 30 ms timer and the HID
+      // exchange, which crosses the page ↔ host IPC for the request and for the input report.
+      const inPage = (body) =>
+        wd.execAsync(
+          `const done = arguments[arguments.length - 1];
+           (async () => {
+             const ms = [];
+             for (let i = 0; i < 100; i++) { const t0 = performance.now(); await (${body})(); ms.push(performance.now() - t0); }
+             ms.sort((a, b) => a - b);
+             done('p50 ' + ms[50].toFixed(1) + ' ms, p95 ' + ms[95].toFixed(1) + ' ms (n=100)');
+           })();`,
+        );
+      figure(
+        `page timer of 30 ms (the command gap) as the page gets it: ${await inPage('() => new Promise((r) => setTimeout(r, 30))')}`,
+      );
+      figure(
+        `page → host → page IPC round trip (adc_bridge_status): ${await inPage("() => window.__VELTRIX_IPC__.invoke('adc_bridge_status', {})")}`,
+      );
       // In the tray the window is hidden; outside programs keep asking.
       await wd.execAsync(invokeWith('window_hide', {}));
       try {
