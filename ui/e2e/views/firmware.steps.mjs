@@ -2,16 +2,18 @@
 // wizard, a device waiting in each bootloader kind, and the legacy view refusing another model's
 // image. Images come from the test-image builder through demo_firmware_image; what each unit
 // runs afterwards is read with demo_keypad_state (`role`, `productId`, `flash`).
+import * as ui from './ui-actions.mjs';
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const SIZE = 64 * 1024;
+// Small images keep the default run short; E2E_FIRMWARE_FIGURES=1 writes 64 KB through one unit of
+// each bootloader kind (Halvik, legacy 0xFA00, old V2 0xFE08) for the flash-time figures.
+const FIGURES = process.env.E2E_FIRMWARE_FIGURES === '1';
+const SMALL = 8 * 1024;
+const SIZE = FIGURES ? 64 * 1024 : SMALL;
+const KB = `${SIZE / 1024} KB`;
+const FLASH_LIMIT_MS = FIGURES ? 300000 : 60000;
 
 export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
-  // Not in the default run yet: under load the page sometimes lands on the other V3 after the
-  // wizard, so the restore offer is not seen (an open fault). E2E_VIEWS=firmware runs them.
-  if (!process.env.E2E_VIEWS?.split(',').includes('firmware')) {
-    console.log('skip firmware steps (E2E_VIEWS=firmware runs them)');
-    return;
-  }
   const figure = (s) => console.log(`figure ${s}`);
   const call = (cmd, args) =>
     wd.execAsync(invokeWith(cmd, args)).then((r) => {
@@ -30,33 +32,86 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
       if (v) return v;
       await sleep(50);
     }
-    throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    const page = await wd
+      .exec(`return location.hash + ' | ' + document.querySelector('main')?.innerText;`)
+      .catch(() => '?');
+    throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)}); the page: ${page}`);
   }
   const clickTestid = (testid, timeoutMs = 15000) =>
-    wd.waitFor(
-      `[data-testid=${testid}] enabled`,
-      `const e = document.querySelector('[data-testid=${testid}]'); if (!e || e.disabled) return null; e.click(); return true;`,
-      timeoutMs,
-    );
+    wd
+      .waitFor(
+        `[data-testid=${testid}] enabled`,
+        `const e = document.querySelector('[data-testid=${testid}]'); if (!e || e.disabled) return null; e.click(); return true;`,
+        timeoutMs,
+      )
+      .catch(async (e) => {
+        const page = await wd.exec(`return location.hash + ' | ' + document.querySelector('main')?.innerText;`);
+        throw new Error(`${e.message}; the page: ${page}`);
+      });
   const go = (hash) => wd.exec(`location.hash = arguments[0]; return true;`, hash);
   const stableId = (pid, serial) => `VID_5D3E&PID_${pid}&SN_${serial}`;
   /** Builds an image on the host and hands it to the view's file input, as a picked file. */
-  const pickImage = (image, name) =>
+  const pickImage = (image, name, testid = 'fw-file') =>
     wd.execAsync(
       `const done = arguments[arguments.length - 1];
        window.__VELTRIX_IPC__.invoke('demo_firmware_image', arguments[0]).then((bytes) => {
          const dt = new DataTransfer();
          dt.items.add(new File([bytes], arguments[1]));
-         const input = document.querySelector('[data-testid=fw-file]');
+         const input = document.querySelector('[data-testid=' + arguments[2] + ']');
          input.files = dt.files;
          input.dispatchEvent(new Event('change'));
          done(bytes.length);
        }, (e) => done('error: ' + e));`,
       image,
       name,
+      testid,
     );
   /** Accepts the page's confirmation dialog. */
   const acceptDialog = () => clickTestid('confirm-accept');
+  const LOOKS = [
+    ['zh-CN', 'light'],
+    ['zh-CN', 'dark'],
+    ['en', 'light'],
+  ];
+  async function lookShot(name, selector, locale, theme) {
+    await ui.look(wd, locale, theme);
+    await wd.exec(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' }); return true;`, selector);
+    await sleep(150);
+    await shot(`e2e-firmware-${name}-${theme}-${locale}`);
+    if (locale !== 'en') return;
+    const left = await wd.exec(
+      `return document.querySelector(arguments[0])?.innerText.match(/[\\u3400-\\u9fff]+/g) ?? null;`,
+      selector,
+    );
+    if (left) throw new Error(`the ${name} in English shows ${JSON.stringify(left)}`);
+  }
+  /** Screenshots of what `selector` shows in light, dark and English; English leaves no Chinese. */
+  async function looks(name, selector) {
+    for (const [locale, theme] of LOOKS) await lookShot(name, selector, locale, theme);
+    await ui.look(wd, 'zh-CN', 'light');
+  }
+  const dialogOpen = (open) =>
+    wd.waitFor(
+      `the confirmation ${open ? 'open' : 'closed'}`,
+      `return (document.querySelector('[data-testid=confirm-dialog]') !== null) === arguments[0] || null;`,
+      10000,
+      open,
+    );
+  /** The confirmation of `testid` in each look (opened after the switch, as a user could), then accepted. */
+  async function confirmWithLooks(testid, name) {
+    for (const [locale, theme] of LOOKS) {
+      await ui.look(wd, locale, theme);
+      await clickTestid(testid);
+      await dialogOpen(true);
+      await lookShot(name, '[data-testid=confirm-dialog]', locale, theme);
+      // Cancel: the dialog's first button.
+      await wd.exec(`document.querySelector('[data-testid=confirm-dialog] .actions .btn').click(); return true;`);
+      await dialogOpen(false);
+    }
+    await ui.look(wd, 'zh-CN', 'light');
+    await clickTestid(testid);
+    await acceptDialog();
+  }
   const home = await wd.exec('return location.hash;');
 
   const plugged = [];
@@ -93,14 +148,13 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
         const before = await state(sn);
         if (before.flash?.version !== '1.0.6') throw new Error(`flash ${JSON.stringify(before.flash)}`);
         await pickImage(
-          { productId: 0xf00c, name: 'Kivo V3', version: '1.0.8', size: SIZE, hex: false },
+          { productId: 0xf00c, name: 'Kivo V3', version: '1.0.8', size: SMALL, hex: false },
           'kivo-v3-1.0.8.bin',
         );
         await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
-        await shot('e2e-firmware-wizard');
+        await looks('wizard', '[data-testid=fw-upgrade-wizard]');
+        await confirmWithLooks('fw-start', 'wizard-confirm');
         const t0 = Date.now();
-        await clickTestid('fw-start');
-        await acceptDialog();
         const after = await until(
           'the V3 running 1.0.8',
           async (seen) => {
@@ -109,11 +163,13 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
           },
           60000,
         );
-        figure(`wizard upgrade, 64 KB through the Halvik bootloader (click → application back): ${Date.now() - t0} ms`);
+        figure(
+          `wizard upgrade, 8 KB through the Halvik bootloader (confirm → application back): ${Date.now() - t0} ms`,
+        );
         if (after.flash.bootloaderBoots < 1) throw new Error(`never in the bootloader: ${JSON.stringify(after.flash)}`);
         await wd.waitFor(
           'the views back, wizard gone',
-          `return document.querySelector('[data-testid=fw-upgrade-wizard]') === null && location.hash.includes('/v3/');`,
+          `return document.querySelector('[data-testid=fw-upgrade-wizard]') === null && decodeURIComponent(location.hash).includes(${JSON.stringify(`/v3/${id}/`)});`,
           30000,
         );
         const backups = await wd.exec('return window.__e2eBackups;');
@@ -131,8 +187,7 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
 
     const kinds = [
       ['bl-v3', 'F00B', 'F00C', 0xf00c, 'Kivo V3', 'Halvik (V3)'],
-      // bl-orlo is left out for now: the Orlo runs the image, but the page does not move on to it
-      // (an open fault).
+      ['bl-orlo', 'F009', 'F00A', 0xf00a, 'Orlo', 'Halvik (Orlo, Intel HEX)'],
       ['bl-v2', 'F003', 'F004', 0xf004, 'Kivo V2', 'Halvik (V2)'],
       ['bl-v2-se-gen1', 'F005', 'F006', 0xf006, 'Kivo V2 SE', 'Halvik (V2 SE Gen 1)'],
       ['bl-v2-se-gen2', 'F007', 'F008', 0xf008, 'Kivo V2 SE', 'Halvik (V2 SE Gen 2)'],
@@ -147,27 +202,31 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
           20000,
         );
         await pickImage(
-          { productId: pid, name, version: '2.0.0', size: SIZE, hex: model === 'bl-orlo' },
+          { productId: pid, name, version: '2.0.0', size: model === 'bl-v3' ? SIZE : SMALL, hex: model === 'bl-orlo' },
           `${model}.${model === 'bl-orlo' ? 'hex' : 'bin'}`,
         );
         await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
-        if (model === 'bl-v3') await shot('e2e-firmware-bootloader');
+        if (model === 'bl-v3') await looks('bootloader', '[data-testid=bl-view]');
+        if (model === 'bl-v3') await confirmWithLooks('fw-start', 'bootloader-confirm');
+        else {
+          await clickTestid('fw-start');
+          await acceptDialog();
+        }
         const t0 = Date.now();
-        await clickTestid('fw-start');
-        await acceptDialog();
         const s = await until(
           `${model} running 2.0.0`,
           async (seen) => {
             const v = seen(await state(sn));
             return v.role === 'application' && v.flash?.version === '2.0.0' ? v : null;
           },
-          60000,
+          FLASH_LIMIT_MS,
         );
-        figure(`64 KB through ${label} from the bootloader view (click → application back): ${Date.now() - t0} ms`);
+        if (model === 'bl-v3')
+          figure(`${KB} through ${label} from the bootloader view (confirm → application back): ${Date.now() - t0} ms`);
         if (s.productId !== pid) throw new Error(`runs ${s.productId}, not 0x${appPid}`);
         await wd.waitFor(
           'the view moved to the device',
-          `return location.hash.includes(${JSON.stringify(`PID_${appPid}`)});`,
+          `return decodeURIComponent(location.hash).includes(${JSON.stringify(stableId(appPid, sn))});`,
           20000,
         );
       });
@@ -185,7 +244,7 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
           20000,
         );
         await pickImage(
-          { productId: 0xf00c, name: 'Kivo V3', version: '2.0.0', size: SIZE, hex: false },
+          { productId: 0xf00c, name: 'Kivo V3', version: '2.0.0', size: SMALL, hex: false },
           'kivo-v3.bin',
         );
         await wd.waitFor('the clean check', `return document.querySelector('[data-testid=fw-clean]') !== null;`);
@@ -195,7 +254,7 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
           `return document.querySelector('[data-testid=legacy-error]')?.textContent.trim() || null;`,
         );
         if (!error.includes('Kivo V3')) throw new Error(`error ${error}`);
-        await shot('e2e-firmware-legacy');
+        await looks('legacy-refused', '[data-testid=legacy-view]');
         const untouched = await state(sn);
         if (untouched.role !== 'bootloader' || untouched.flash?.valid || untouched.flash?.productId !== null)
           throw new Error(`the unit was touched: ${JSON.stringify(untouched)}`);
@@ -209,9 +268,9 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
             const v = seen(await state(sn));
             return v.role === 'application' && v.productId === 0xf00a && v.flash?.version === '2.0.0' ? v : null;
           },
-          60000,
+          FLASH_LIMIT_MS,
         );
-        figure(`64 KB through the legacy 0xFA00 bootloader (click → application back): ${Date.now() - t0} ms`);
+        figure(`${KB} through the legacy 0xFA00 bootloader (click → application back): ${Date.now() - t0} ms`);
         await wd.waitFor('the Orlo views', `return location.hash.includes('/orlo/');`, 20000);
       },
     );
@@ -234,9 +293,37 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
           const v = seen(await state(sn));
           return v.role === 'application' && v.productId === 0xf004 && v.flash?.version === '2.0.0' ? v : null;
         },
-        90000,
+        FLASH_LIMIT_MS,
       );
-      figure(`64 KB through the old V2 0xFE08 bootloader (click → application back): ${Date.now() - t0} ms`);
+      figure(`${KB} through the old V2 0xFE08 bootloader (click → application back): ${Date.now() - t0} ms`);
+    });
+    await step('a new bootloader from the advanced view: the V3 takes it and reports its version', async () => {
+      const sn = await plug('v3');
+      await go(`#/v3/${encodeURIComponent(stableId('F00C', sn))}/advanced`);
+      await wd.waitFor(
+        'the bootloader update',
+        `return document.querySelector('[data-testid=bl-upgrade]') !== null;`,
+        20000,
+      );
+      await pickImage(
+        { productId: 0xf00b, name: 'Kivo V3', version: '3.1.0', size: 16 * 1024, hex: false },
+        'kivo-v3-bl-3.1.0.bin',
+        'bl-file',
+      );
+      await wd.waitFor('the picked file', `return document.querySelector('[data-testid=bl-file-name]') !== null;`);
+      await looks('bl-update', '[data-testid=bl-upgrade]');
+      await confirmWithLooks('bl-start', 'bl-update-confirm');
+      const t0 = Date.now();
+      // The version is what the keypad answers to a ping once its new bootloader is committed.
+      await wd.waitFor(
+        'the new bootloader version',
+        `return document.querySelector('[data-testid=adv-bl-version]')?.textContent.trim() === '3.1.0' || null;`,
+        30000,
+      );
+      figure(`16 KB bootloader update from the advanced view (confirm → new version reported): ${Date.now() - t0} ms`);
+      const s = await state(sn);
+      if (s.role !== 'application' || s.flash?.version !== '1.2.3')
+        throw new Error(`the application changed: ${JSON.stringify(s)}`);
     });
   } finally {
     for (const sn of plugged) await call('demo_unplug', { serialNumber: sn }).catch(() => undefined);
