@@ -343,12 +343,8 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   let composedAt = -Infinity;
   const REDRAW_MS = 1000;
 
-  /** One composed frame as RGB565, kept as the last frame sent. */
-  function compose(): Uint8Array | null {
-    const c = ensureCanvas();
-    if (!c) return null;
-    const nowMs = Date.now();
-    const inputs = frameInputs({
+  function currentInputs(nowMs: number): unknown[] | null {
+    return frameInputs({
       layout: toRaw(effectiveLayout.value),
       nowMs,
       locale: String(appI18n().global.locale.value),
@@ -358,6 +354,14 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
       layer: v3.currentLayerIndex ?? 0,
       image: (src) => pool.frame(src, performance.now()),
     });
+  }
+
+  /** One composed frame as RGB565, kept as the last frame sent. */
+  function compose(): Uint8Array | null {
+    const c = ensureCanvas();
+    if (!c) return null;
+    const nowMs = Date.now();
+    const inputs = currentInputs(nowMs);
     if (lastFrame && nowMs - composedAt < REDRAW_MS && sameInputs(inputs, composedInputs)) {
       frameNo++;
       figures.reused++;
@@ -607,6 +611,9 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   let previewing = false;
   let rafId = 0;
   let lastPreview = 0;
+  let previewInputs: unknown[] | null = null;
+  let previewAt = -Infinity;
+  let previewDrawnOn: CanvasRenderingContext2D | null = null;
 
   function setPreviewCanvas(c: HTMLCanvasElement | null): void {
     previewCtx = c?.getContext('2d') ?? null;
@@ -621,7 +628,15 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
     rafId = requestAnimationFrame(previewTick);
     if (t - lastPreview < 1000 / PREVIEW_MAX_FPS - 1) return;
     lastPreview = t;
-    if (previewCtx) drawOn(previewCtx);
+    if (!previewCtx) return;
+    // As for the stream: a picture whose inputs are unchanged is already on the canvas.
+    const nowMs = Date.now();
+    const inputs = currentInputs(nowMs);
+    if (previewCtx === previewDrawnOn && nowMs - previewAt < REDRAW_MS && sameInputs(inputs, previewInputs)) return;
+    previewInputs = inputs;
+    previewAt = nowMs;
+    previewDrawnOn = previewCtx;
+    drawOn(previewCtx);
   }
 
   function startIdlePreview(): void {

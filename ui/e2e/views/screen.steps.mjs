@@ -102,6 +102,17 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
       'const p = window.__veltrixScreenProbe?.(); return p ? { lastFrame: p.lastFrame, failures: p.failures } : null;',
     );
   await step('screen: the view opens on the V3', async () => {
+    // What the page costs before the screen view and its stream: the base the figures add to.
+    const pid = webProcess();
+    if (pid) {
+      const c0 = cpuSeconds(pid);
+      const w0 = Date.now();
+      await sleep(3000);
+      const cpu = ((cpuSeconds(pid) - c0) / ((Date.now() - w0) / 1000)) * 100;
+      figure(
+        `screen baseline: web process CPU ${cpu.toFixed(1)}% of a core on ${await wd.exec('return location.hash;')}, no screen stream`,
+      );
+    }
     await wd.exec(`location.hash = ${JSON.stringify(`#/v3/${encodeURIComponent(id)}/screen`)}; return true;`);
     await until('the screen view', `return document.querySelector('[data-testid=screen-view]') !== null;`);
     await until(
@@ -303,6 +314,19 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
 
   await step('screen: the LCD picture uploads and reads back unchanged', async () => {
     await clickTestid('stream-toggle');
+    // The same view and scene without the stream (the idle preview only): what the stream adds.
+    const pid = webProcess();
+    if (pid) {
+      await until(
+        'the stream off',
+        `return /^0\\b/.test(document.querySelector('[data-testid=stream-fps]')?.textContent ?? '') || null;`,
+      );
+      const c0 = cpuSeconds(pid);
+      const w0 = Date.now();
+      await sleep(3000);
+      const cpu = ((cpuSeconds(pid) - c0) / ((Date.now() - w0) / 1000)) * 100;
+      figure(`screen still, stream off (idle preview): web process CPU ${cpu.toFixed(1)}% of a core`);
+    }
     await wd.exec(
       `const c = document.createElement('canvas'); c.width = 600; c.height = 300; const x = c.getContext('2d');
        const g = x.createLinearGradient(0, 0, 600, 0); g.addColorStop(0, '#ff0000'); g.addColorStop(1, '#0000ff');
