@@ -75,7 +75,7 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
   ];
   async function lookShot(name, selector, locale, theme) {
     await ui.look(wd, locale, theme);
-    await wd.exec(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' }); return true;`, selector);
+    await wd.exec(`document.querySelector(arguments[0])?.scrollIntoView({ block: 'nearest' }); return true;`, selector);
     await sleep(150);
     await shot(`e2e-firmware-${name}-${theme}-${locale}`);
     if (locale !== 'en') return;
