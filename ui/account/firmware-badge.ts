@@ -62,11 +62,14 @@ export function skipFirmware(deviceKey: string, version: string): void {
   }
 }
 
-/** The version the device reports once it is back in its application, or null when it does not come back. */
-async function reportedVersion(store: ModelStore, limitMs: number): Promise<string | null> {
+/**
+ * The version the device reports once it is back in its application, or null when it does not come
+ * back. Read from that device's own session: the page may show another device meanwhile.
+ */
+async function reportedVersion(store: ModelStore, id: string, limitMs: number): Promise<string | null> {
   const end = Date.now() + limitMs;
   while (Date.now() < end) {
-    const s = store.activeSession;
+    const s = store.sessions[id];
     // The flash leaves the session disconnected; a fresh connection brings a fresh ping.
     if (s && s.state === 'connected' && s.sessionHandle && !s.isUploadingFirmware) {
       const v = s.lastPing?.firmwareVersion;
@@ -80,12 +83,14 @@ async function reportedVersion(store: ModelStore, limitMs: number): Promise<stri
 export async function upgradeFromCloud(opts: CloudUpgradeOptions): Promise<CloudUpgradeOutcome> {
   const fw = useFirmwareUpdateStore();
   const { record, store, signal } = opts;
+  const id = store.activeStableId;
   const failed = (stage: CloudUpgradeStage, e: unknown, deviceTouched = false): CloudUpgradeOutcome => ({
     kind: 'failed',
     stage,
     error: message(e),
     deviceTouched,
   });
+  if (!id) return failed('downloading', 'not_connected');
   if (!record.downloadUrl) return failed('downloading', 'no_download_url');
   if (!/^[0-9a-f]{64}$/i.test(record.checksum?.sha256?.trim() ?? '')) return failed('downloading', 'sha256_missing');
 
@@ -109,10 +114,10 @@ export async function upgradeFromCloud(opts: CloudUpgradeOptions): Promise<Cloud
   opts.onStage?.('flashing');
   const isHex = /\.hex(\?|#|$)/i.test(record.downloadUrl);
   const ok = await store.upgradeFirmware(bytes, isHex, false);
-  if (!ok) return failed('flashing', store.activeSession?.commandError ?? 'upgrade_failed', true);
+  if (!ok) return failed('flashing', store.sessions[id]?.commandError ?? 'upgrade_failed', true);
 
   opts.onStage?.('confirming');
-  const reported = await reportedVersion(store, opts.confirmTimeoutMs ?? CONFIRM_TIMEOUT_MS);
+  const reported = await reportedVersion(store, id, opts.confirmTimeoutMs ?? CONFIRM_TIMEOUT_MS);
   if (reported !== null && reported.trim() === record.version.trim()) return { kind: 'done', version: reported };
   return { kind: 'mismatch', reported, expected: record.version };
 }

@@ -91,6 +91,7 @@ export default async function accountSteps({ wd, step, shot, invokeWith, NAMES }
   const v3 = (await call('demo_list', {})).find((d) => d.model === 'v3')?.serialNumber;
   if (!v3) throw new Error('no demo V3');
   const user = peers.identity.users[0];
+  let badgeV3 = null;
 
   async function openSettings() {
     await go('#/settings');
@@ -223,6 +224,9 @@ export default async function accountSteps({ wd, step, shot, invokeWith, NAMES }
           downloadUrl: '/fw/kivo-v3-9.0.0.bin',
           checksum: { sha256: sha(image) },
         };
+        // A V3 of its own, so the suites after this one find the shared V3 as they left it.
+        badgeV3 = (await call('demo_plug', { model: 'v3' })).serialNumber;
+        await go(`#/v3/${encodeURIComponent(`VID_5D3E&PID_F00C&SN_${badgeV3}`)}/performance`);
         // The lookup runs once per page life.
         await wd.exec('location.reload(); return true;');
         await present('.views', 20000);
@@ -271,7 +275,7 @@ export default async function accountSteps({ wd, step, shot, invokeWith, NAMES }
           !(await wd.exec(`return !!document.querySelector('[data-testid=fw-badge-done]');`))
         )
           throw new Error(`dialog says ${done}`);
-        const s = await state(v3);
+        const s = await state(badgeV3);
         if (s.role !== 'application' || s.flash?.version !== '9.0.0' || s.flash.bootloaderBoots < 1)
           throw new Error(`V3 ${JSON.stringify({ role: s.role, flash: s.flash })}`);
         const backups = backupsOnPeer();
@@ -350,6 +354,7 @@ export default async function accountSteps({ wd, step, shot, invokeWith, NAMES }
       if (!revoked || peers.identity.refreshAlive(revoked.form.token)) throw new Error('the refresh token still works');
     });
   } finally {
+    if (badgeV3) await call('demo_unplug', { serialNumber: badgeV3 }).catch(() => undefined);
     await wd.exec(`if (window.__e2eOwnClick) HTMLAnchorElement.prototype.click = window.__e2eOwnClick; return true;`);
     await ui.look(wd, 'zh-CN', 'light').catch(() => undefined);
     await openSettings().catch(() => undefined);
