@@ -13,6 +13,7 @@ import {
   type AudioLease,
 } from '../live-data';
 import { createScriptRunner, scriptMarkers, scriptTrust } from '../scripting';
+import { visibilityTimer } from '../lighting/visibility-timer';
 import { backgroundTimer } from '../services/background-timer';
 import { capabilitiesOf } from '../services/products';
 import { callHid } from '../stores/device-tools';
@@ -457,7 +458,8 @@ export const useScreenStreamStore = defineStore('v3-screen-stream', () => {
   );
 
   // ---- the stream ----
-  const timers = backgroundTimer();
+  // Page timers while visible: a worker timer costs two cross-thread messages per frame.
+  const timers = visibilityTimer(backgroundTimer());
   const loop = new StreamLoop({
     open: async (stableId) => {
       const ipc = hostIpc();
