@@ -55,7 +55,11 @@ beforeEach(() => {
     return Promise.resolve(true);
   });
 });
-afterEach(() => setSaveTextFile(null));
+afterEach(() => {
+  setSaveTextFile(null);
+  // The simulated units outlive a test; its stores must not connect to the next test's units.
+  for (const store of [useProductV3Store(), useKivoV2Store(), useDevicesStore()]) store.$dispose();
+});
 
 describe('upgrading firmware from the application', { timeout: 30000 }, () => {
   it('blocks an image of another model before the device is touched', async () => {
@@ -141,7 +145,9 @@ describe('upgrading firmware from the application', { timeout: 30000 }, () => {
     const image = bytesOf(sim(devices).FirmwareImage(0xf00c, 'Kivo V3', '1.0.8'));
     const first = store.upgradeFirmware(image, true);
     expect(await store.upgradeFirmware(image, true)).toBe(false);
-    expect(await first).toBe(true);
+    const ok = await first;
+    expect(store.activeSession?.commandError ?? null).toBeNull();
+    expect(ok).toBe(true);
     expect(await store.upgradeFirmware(image, true)).toBe(false);
     expect(store.activeSession?.commandError).toBe('尚未连接，无法升级固件');
     expect(devices.calls.filter((c) => c === 'UploadKivoV3FirmwareAsync')).toHaveLength(1);
