@@ -10,6 +10,14 @@ if(VELTRIX_SANITIZE AND NOT EMSCRIPTEN)
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
 endif()
+if("undefined" IN_LIST VELTRIX_SANITIZE AND NOT EMSCRIPTEN)
+  # An executable exports its copies of library inline functions that shared
+  # libraries also use, and the dynamic linker binds those libraries to ours:
+  # JavaScriptCore then ran our instrumented std::shared_ptr code on its own
+  # objects, whose type UBSan cannot see, and the app stopped on a false "invalid
+  # vptr". Hidden inline functions stay ours alone.
+  add_compile_options(-fvisibility-inlines-hidden)
+endif()
 if(VELTRIX_SANITIZE STREQUAL "thread")
   # Boost.Asio's handler fences make g++ warn that TSan cannot model
   # atomic_thread_fence; its queues are mutex-protected, which TSan does see.
