@@ -4,6 +4,7 @@ import tools from './tools/en';
 import lighting from './lighting/en';
 import settingsTexts from './settings/en';
 import firmware from './firmware/en';
+import devFirmware from './dev-firmware/en';
 
 export default {
   ...screenTexts,
@@ -11,6 +12,7 @@ export default {
   ...lighting,
   ...settingsTexts,
   ...firmware,
+  ...devFirmware,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'Cancel', close: 'Close', later: 'Later' },
   banner: {

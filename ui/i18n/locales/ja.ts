@@ -4,6 +4,7 @@ import tools from './tools/ja';
 import lighting from './lighting/ja';
 import settingsTexts from './settings/ja';
 import firmware from './firmware/ja';
+import devFirmware from './dev-firmware/ja';
 
 export default {
   ...screenTexts,
@@ -11,6 +12,7 @@ export default {
   ...lighting,
   ...settingsTexts,
   ...firmware,
+  ...devFirmware,
   app: { name: 'Veltrix' },
   common: { ok: 'OK', cancel: 'キャンセル', close: '閉じる', later: '後で' },
   banner: {

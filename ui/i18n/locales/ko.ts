@@ -4,6 +4,7 @@ import tools from './tools/ko';
 import lighting from './lighting/ko';
 import settingsTexts from './settings/ko';
 import firmware from './firmware/ko';
+import devFirmware from './dev-firmware/ko';
 
 export default {
   ...screenTexts,
@@ -11,6 +12,7 @@ export default {
   ...lighting,
   ...settingsTexts,
   ...firmware,
+  ...devFirmware,
   app: { name: 'Veltrix' },
   common: { ok: '확인', cancel: '취소', close: '닫기', later: '나중에' },
   banner: {

@@ -4,6 +4,7 @@ import tools from './tools/zh-CN';
 import lighting from './lighting/zh-CN';
 import settingsTexts from './settings/zh-CN';
 import firmware from './firmware/zh-CN';
+import devFirmware from './dev-firmware/zh-CN';
 
 export default {
   ...screenTexts,
@@ -11,6 +12,7 @@ export default {
   ...lighting,
   ...settingsTexts,
   ...firmware,
+  ...devFirmware,
   app: { name: 'Veltrix' },
   common: { ok: '确定', cancel: '取消', close: '关闭', later: '稍后' },
   banner: {
