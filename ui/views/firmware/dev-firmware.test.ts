@@ -8,6 +8,7 @@ type Card = Pick<DOMWrapper<Element>, 'get' | 'find'>;
 import { setWebClient, type WebRequest } from '../../account/web-client';
 import { useConfirmStore } from '../../services/confirm';
 import { useToastStore } from '../../services/toast';
+import { useDevicesStore } from '../../stores/devices';
 import { useSettingsStore } from '../../stores/settings';
 import { useProductV3Store } from '../../stores/product-v3';
 import { record, simLayer, type DeviceSimulator } from '../../testing/fake-device-runtime';
@@ -282,5 +283,35 @@ describe('cloud bootloader', () => {
     await holdConfirm(card);
     expect(written).toEqual([bl]);
     expect(useToastStore().toasts.at(-1)?.message).toBe('Bootloader 已更新');
+  });
+});
+
+describe('an upgrade started from the developer view', () => {
+  it('is what the bootloader view of the same keypad shows instead of its own controls', async () => {
+    const { w, router } = await openDeveloper();
+    const store = useProductV3Store();
+    let finish: (ok: boolean) => void = () => undefined;
+    // The store's record while its flash runs: uploading, the keypad now in its bootloader.
+    store.upgradeFirmware = () => {
+      store.patch(V3, {
+        isUploadingFirmware: true,
+        firmwareUploadProgress: { stage: 'Downloading', current: 10, total: 40 },
+      });
+      sim.unplug(V3);
+      sim.add(record(0xf00b, 'A'));
+      return new Promise<boolean>((resolve) => (finish = resolve));
+    };
+    const card = w.get('[data-testid=dev-fwUpload]');
+    await pick(card, image(0xf00c, 'Kivo V3'), 'v3.bin');
+    await holdConfirm(card);
+    void useDevicesStore().refresh();
+    await advance(500);
+    // The keypad's own route stays while it is away being flashed.
+    expect(router.currentRoute.value.params.stableId).toBe(V3);
+    void router.push('/bl/VID_5D3E&PID_F00B&SN_A');
+    await advance(100);
+    expect(w.get('[data-testid=bl-foreign]').text()).toContain('传输中 10/40');
+    expect(w.find('[data-testid=fw-start]').exists()).toBe(false);
+    finish(true);
   });
 });
