@@ -3,6 +3,7 @@ import { useConfirmStore } from '../../services/confirm';
 import { useToastStore } from '../../services/toast';
 import { useSettingsStore } from '../../stores/settings';
 import { useDevicesStore } from '../../stores/devices';
+import { useKivoV2Store } from '../../stores/kivo-v2';
 import { useProductV3Store } from '../../stores/product-v3';
 import { record, simLayer, type DeviceSimulator } from '../../testing/fake-device-runtime';
 import { advance, mountedAppPerTest, openApp } from '../../testing/app-harness';
@@ -72,6 +73,33 @@ describe('bootloader view after its own flash', () => {
     expect(router.currentRoute.value.params.stableId).toBe(
       backAfterMs === null ? 'VID_5D3E&PID_F00C&SN_A' : 'VID_5D3E&PID_F00A&SN_B',
     );
+  });
+});
+
+describe('bootloader view, a unit slow to come back', () => {
+  it('finds it by listing again, without a hot-plug event, well before the wait ends', async () => {
+    const BL = 'VID_5D3E&PID_F003&SN_C';
+    const APP = 'VID_5D3E&PID_F004&SN_C';
+    sim.add(record(0xf00c, 'A'));
+    sim.add(record(0xf003, 'C'));
+    sim.add(record(0xf004, 'C'), { plugged: false });
+    const { w, router } = await openApp(`/bl/${BL}`, 1000);
+    const store = useKivoV2Store();
+    store.uploadFirmwareInBlMode = async (id: string) => {
+      sim.unplug(id);
+      await useDevicesStore().refresh();
+      return true;
+    };
+    await pick(w, image(0xf004, 'Kivo V2'), 'v2.bin');
+    await w.get('[data-testid=fw-start]').trigger('click');
+    await advance(10);
+    useConfirmStore().accept();
+    await advance(2000);
+    expect(router.currentRoute.value.params.stableId).toBe(BL);
+    // Back as its application 2 s after the upload; the page is not told.
+    sim.plug(APP);
+    await advance(2500);
+    expect(router.currentRoute.value.params.stableId).toBe(APP);
   });
 });
 
