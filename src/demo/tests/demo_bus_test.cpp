@@ -205,7 +205,7 @@ TEST(DemoBus, ScreenBandsBuildTheFramebuffer) {
   // The last band: rows 72..75, 2272 bytes in three packets of at most 1016.
   auto bandPackets = [](std::uint8_t value) {
     std::vector<Bytes> packets;
-    const std::size_t total = 4 * kScreenWidth * 2;
+    const std::size_t total = std::size_t{4} * kScreenWidth * 2;
     for (std::size_t at = 0, seq = 0; at < total; at += 1016, ++seq) {
       const std::size_t n = std::min<std::size_t>(1016, total - at);
       Bytes p(1024, 0);

@@ -25,7 +25,8 @@ std::size_t BandStart(int band) { return static_cast<std::size_t>(band) * D::kBa
 // in every band.
 Bytes Picture(int version) {
   Bytes out(D::kFrameBytes);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + version * 131 + i / 568);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(version) * 131 + i / 568);
   return out;
 }
 
