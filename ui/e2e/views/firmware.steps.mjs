@@ -325,6 +325,91 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
       if (s.role !== 'application' || s.flash?.version !== '1.2.3')
         throw new Error(`the application changed: ${JSON.stringify(s)}`);
     });
+    await step('developer view: firmware uploaded from its card runs on a fresh V3', async () => {
+      const sn = await plug('v3');
+      const id = stableId('F00C', sn);
+      // The flash's configuration backup is a download: taken from the link, as in the wizard step.
+      await wd.exec(
+        `window.__e2eBackups = [];
+         if (!window.__e2eOwnClick) {
+           const own = HTMLAnchorElement.prototype.click;
+           HTMLAnchorElement.prototype.click = function () {
+             if (!this.download) return own.call(this);
+             const name = this.download;
+             fetch(this.href).then((r) => r.text()).then((t) => window.__e2eBackups.push({ name, text: t }));
+           };
+           window.__e2eOwnClick = own;
+         }
+         return true;`,
+      );
+      await go('#/settings');
+      await wd.waitFor(
+        'developer mode on',
+        `const s = document.querySelector('[data-testid=prefs-developer]'); if (!s) return null; if (!s.checked) s.click(); return s.checked || null;`,
+        15000,
+      );
+      await go(`#/v3/${encodeURIComponent(id)}/developer`);
+      const card = '[data-testid=dev-fwUpload]';
+      await wd.waitFor(
+        'the upload firmware card',
+        `return document.querySelector(arguments[0] + ' [data-testid=fw-pick]')?.disabled === false || null;`,
+        20000,
+        card,
+      );
+      await pickImage(
+        { productId: 0xf00c, name: 'Kivo V3', version: '1.2.4', size: SMALL, hex: false },
+        'kivo-v3-1.2.4.bin',
+      );
+      await wd.waitFor(
+        'the clean check',
+        `return document.querySelector(arguments[0] + ' [data-testid=fw-clean]') !== null;`,
+        10000,
+        card,
+      );
+      await looks('developer-upload', card);
+      await wd.waitFor(
+        'the acknowledgement ticked',
+        `const a = document.querySelector(arguments[0] + ' [data-testid=ack]'); if (!a || a.disabled) return null; if (!a.checked) a.click(); return a.checked || null;`,
+        10000,
+        card,
+      );
+      const hold = `${card} [data-testid=hold-button]`;
+      await wd.waitFor(
+        'the hold button enabled',
+        `const b = document.querySelector(arguments[0]); return (b && !b.disabled) || null;`,
+        5000,
+        hold,
+      );
+      await wd.exec(
+        `document.querySelector(arguments[0]).dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })); return true;`,
+        hold,
+      );
+      const t0 = Date.now();
+      const after = await until(
+        'the V3 running 1.2.4',
+        async (seen) => {
+          const s = seen(await state(sn));
+          return s.role === 'application' && s.flash?.version === '1.2.4' ? s : null;
+        },
+        FLASH_LIMIT_MS,
+      );
+      figure(`developer-view upload, 8 KB (hold start → application back): ${Date.now() - t0} ms`);
+      if (after.flash.bootloaderBoots < 1) throw new Error(`never in the bootloader: ${JSON.stringify(after.flash)}`);
+      const backups = await wd.exec('return window.__e2eBackups;');
+      if (JSON.parse(backups?.[0]?.text ?? '{}').product !== 'v3') throw new Error(`backup ${JSON.stringify(backups)}`);
+      await wd.waitFor(
+        'the offer to restore the backup',
+        `return document.querySelector('[data-testid=fw-backup-offer]') !== null;`,
+        20000,
+      );
+      await clickTestid('fw-backup-dismiss');
+      await go('#/settings');
+      await wd.waitFor(
+        'developer mode off',
+        `const s = document.querySelector('[data-testid=prefs-developer]'); if (!s) return null; if (s.checked) s.click(); return !s.checked || null;`,
+        15000,
+      );
+    });
   } finally {
     for (const sn of plugged) await call('demo_unplug', { serialNumber: sn }).catch(() => undefined);
     await wd.exec(`if (window.__e2eOwnClick) HTMLAnchorElement.prototype.click = window.__e2eOwnClick; return true;`);
