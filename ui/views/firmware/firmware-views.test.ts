@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { useConfirmStore } from '../../services/confirm';
 import { useToastStore } from '../../services/toast';
 import { useSettingsStore } from '../../stores/settings';
@@ -167,13 +167,18 @@ describe('bootloader update entry', () => {
 
 describe('upgrade wizard', () => {
   it('its cloud note follows a change of language', async () => {
-    sim.add(record(0xf00c, 'A'), { firmwareVersion: '1.0.6' });
-    const { w } = await openApp('/v3/VID_5D3E&PID_F00C&SN_A', 2000);
-    const note = () => w.get('[data-testid=fw-cloud-note]').text();
-    // No support server in tests: the fetch on opening fails or finds nothing.
-    expect(note()).toMatch(/^云端/);
-    useSettingsStore().locale = 'en';
-    await advance(10);
-    expect(note()).not.toMatch(/[\u3400-\u9fff]/);
+    // The support server unreachable, at once: the note must not wait on a real network's failure.
+    vi.stubGlobal('fetch', () => Promise.reject(new TypeError('offline')));
+    try {
+      sim.add(record(0xf00c, 'A'), { firmwareVersion: '1.0.6' });
+      const { w } = await openApp('/v3/VID_5D3E&PID_F00C&SN_A', 2000);
+      const note = () => w.get('[data-testid=fw-cloud-note]').text();
+      expect(note()).toMatch(/^云端/);
+      useSettingsStore().locale = 'en';
+      await advance(10);
+      expect(note()).not.toMatch(/[\u3400-\u9fff]/);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
