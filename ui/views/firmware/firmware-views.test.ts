@@ -182,3 +182,21 @@ describe('upgrade wizard', () => {
     }
   });
 });
+
+describe('upgrade panel of the model layout', () => {
+  it('on current firmware, an upgrade started elsewhere shows as running, not as firmware too old', async () => {
+    const V3 = 'VID_5D3E&PID_F00C&SN_A';
+    sim.add(record(0xf00c, 'A'));
+    const { w } = await openApp(`/v3/${V3}`, 2000);
+    // What the developer view's upgrade leaves on the session while the keypad is in its bootloader.
+    useProductV3Store().patch(V3, {
+      state: 'switchingToBootloader',
+      isUploadingFirmware: true,
+      firmwareUploadProgress: { stage: 'Uploading', current: 1, total: 4 } as never,
+    });
+    await advance(50);
+    const panel = w.get('[data-testid=fw-upgrade-wizard]');
+    expect(panel.get('h2').text()).toBe('固件升级进行中');
+    expect(panel.text()).not.toContain('1.0.7');
+  });
+});
