@@ -3,7 +3,12 @@ import { setDeviceRuntimeLoader } from '../bridge/device-runtime';
 import { advance, mountedAppPerTest, openApp } from '../testing/app-harness';
 import { record, type DeviceSimulator } from '../testing/fake-device-runtime';
 import { useProductV3Store } from '../stores/product-v3';
-import { PREFETCH_AFTER_CONNECT_MS, PREFETCH_ON_VIEW_MS, useScreenImageStore } from './image-store';
+import {
+  parseUploadProgress,
+  PREFETCH_AFTER_CONNECT_MS,
+  PREFETCH_ON_VIEW_MS,
+  useScreenImageStore,
+} from './image-store';
 
 let sim: DeviceSimulator;
 /** Image operations the fake keypad answers; `failInfo` makes the next information reads fail. */
@@ -59,5 +64,21 @@ describe('stored LCD picture prefetch', () => {
     await advance(PREFETCH_ON_VIEW_MS);
     expect(image.downloads).toBe(1);
     expect(useProductV3Store().get(id)?.cachedImageBytes?.length).toBe(3);
+  });
+});
+
+describe('upload progress from the device layer', () => {
+  // The device layer names its stages; the panel shows them by index. A name read as an index
+  // dropped the progress line, "done" included.
+  it.each([
+    ['{"stage":"Preparing","sent":0,"total":5275}', { stage: 0, sent: 0, total: 5275 }],
+    ['{"stage":"Uploading","sent":1016,"total":5275}', { stage: 1, sent: 1016, total: 5275 }],
+    ['{"stage":"Finalizing","sent":5275,"total":5275}', { stage: 2, sent: 5275, total: 5275 }],
+    ['{"stage":"Done","sent":5275,"total":5275}', { stage: 3, sent: 5275, total: 5275 }],
+    ['{"stage":3,"sent":1,"total":1}', { stage: 3, sent: 1, total: 1 }],
+    ['{"stage":"Sleeping","sent":1,"total":1}', null],
+    ['null', null],
+  ])('%s', (text, expected) => {
+    expect(parseUploadProgress(text)).toEqual(expected);
   });
 });

@@ -27,6 +27,17 @@ export interface UploadProgress {
   total: number;
 }
 
+const UPLOAD_STAGES = ['Preparing', 'Uploading', 'Finalizing', 'Done'];
+
+/** The device layer's upload progress (stage by name) as the panel's stage index; null if unreadable. */
+export function parseUploadProgress(text: string): UploadProgress | null {
+  const raw = JSON.parse(text) as { stage?: unknown; sent?: unknown; total?: unknown } | null;
+  if (!raw || typeof raw !== 'object') return null;
+  const stage = typeof raw.stage === 'number' ? raw.stage : UPLOAD_STAGES.indexOf(String(raw.stage));
+  if (!Number.isInteger(stage) || stage < 0 || stage >= UPLOAD_STAGES.length) return null;
+  return { stage, sent: Number(raw.sent) || 0, total: Number(raw.total) || 0 };
+}
+
 export const useScreenImageStore = defineStore('v3-screen-image', () => {
   const v3 = useProductV3Store();
   const runtime = useDeviceRuntimeStore();
@@ -86,7 +97,8 @@ export const useScreenImageStore = defineStore('v3-screen-image', () => {
       if (!hid) return;
       try {
         const text = (hid as unknown as { GetKivoV3ImageUploadProgress(): string }).GetKivoV3ImageUploadProgress();
-        if (text) v3.patch(id, { imageUploadProgress: JSON.parse(text) as UploadProgress });
+        const progress = text ? parseUploadProgress(text) : null;
+        if (progress) v3.patch(id, { imageUploadProgress: progress });
       } catch {
         // Progress is informative only.
       }
@@ -96,6 +108,8 @@ export const useScreenImageStore = defineStore('v3-screen-image', () => {
         callHid<unknown>(hid, 'UploadKivoV3ImageAsync', h, bytesToBase64(jpeg)),
       );
       if (!out.ok) return false;
+      // No late poll may replace the final progress.
+      timers.clear(poll);
       v3.patch(id, {
         cachedImageBytes: jpeg,
         imageUploadProgress: { stage: 3, sent: jpeg.length, total: jpeg.length },
