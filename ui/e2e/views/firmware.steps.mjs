@@ -51,21 +51,39 @@ export default async function firmwareSteps({ wd, step, shot, invokeWith }) {
   const go = (hash) => wd.exec(`location.hash = arguments[0]; return true;`, hash);
   const stableId = (pid, serial) => `VID_5D3E&PID_${pid}&SN_${serial}`;
   /** Builds an image on the host and hands it to the view's file input, as a picked file. */
-  const pickImage = (image, name, testid = 'fw-file') =>
-    wd.execAsync(
-      `const done = arguments[arguments.length - 1];
-       window.__VELTRIX_IPC__.invoke('demo_firmware_image', arguments[0]).then((bytes) => {
-         const dt = new DataTransfer();
-         dt.items.add(new File([bytes], arguments[1]));
-         const input = document.querySelector('[data-testid=' + arguments[2] + ']');
-         input.files = dt.files;
-         input.dispatchEvent(new Event('change'));
-         done(bytes.length);
-       }, (e) => done('error: ' + e));`,
-      image,
-      name,
-      testid,
-    );
+  /** Builds an image with the demo and picks it in the view's file input; checks that the view took it. */
+  async function pickImage(image, name, testid = 'fw-file') {
+    for (let attempt = 1; ; attempt++) {
+      const out = await wd.execAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__VELTRIX_IPC__.invoke('demo_firmware_image', arguments[0]).then((bytes) => {
+           const dt = new DataTransfer();
+           dt.items.add(new File([bytes], arguments[1]));
+           const input = document.querySelector('[data-testid=' + arguments[2] + ']');
+           if (!input) return done('error: no file input');
+           input.files = dt.files;
+           input.dispatchEvent(new Event('change'));
+           done(bytes.length);
+         }, (e) => done('error: ' + e));`,
+        image,
+        name,
+        testid,
+      );
+      if (typeof out === 'string') throw new Error(`picking ${name}: ${out}`);
+      try {
+        await wd.waitFor(
+          `${name} taken`,
+          `return [...document.querySelectorAll('[data-testid$=file-name]')].some((e) => e.textContent.includes(arguments[0])) || null;`,
+          3000,
+          name,
+        );
+        return;
+      } catch (e) {
+        // The view can still be settling right after it opened (its first cloud lookup): pick once more.
+        if (attempt >= 2) throw e;
+      }
+    }
+  }
   /** Accepts the page's confirmation dialog. */
   const acceptDialog = () => clickTestid('confirm-accept');
   const LOOKS = [
