@@ -7,33 +7,10 @@
 import { readFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import * as ui from './ui-actions.mjs';
+import { cpuSeconds, webProcess } from './ui-actions.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const figure = (s) => console.log(`figure ${s}`);
-
-/** CPU seconds (user + system) of a process, from /proc. */
-function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
-  return (Number(f[11]) + Number(f[12])) / hz;
-}
-
-/**
- * The web process that renders this run's page: this node process started WebKitWebDriver, which
- * started the app (other runs on the machine have their own).
- */
-function webProcess() {
-  const kids = (parent, name) =>
-    spawnSync('pgrep', ['-P', String(parent), ...(name ? [name] : [])], { encoding: 'utf8' })
-      .stdout.trim()
-      .split('\n')
-      .filter(Boolean);
-  const webs = kids(process.pid, 'WebKitWebDriver').flatMap((driver) =>
-    kids(driver).flatMap((app) => kids(app, 'WebKitWebProces')),
-  );
-  return webs.at(-1) ?? null;
-}
 
 /** What else the machine was doing: load and the busiest processes over two seconds. */
 function machineLoad() {

@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { cpuSeconds, webProcess } from './ui-actions.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const GOLDEN = join(dirname(fileURLToPath(import.meta.url)), 'screen-golden.json');
@@ -379,25 +380,4 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
     await look('zh-CN', 'light');
     await wd.exec(`document.querySelector('[data-testid=exit-advanced]')?.click(); return true;`);
   });
-}
-
-/** CPU seconds (user + system) of a process, from /proc. */
-function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
-  return (Number(f[11]) + Number(f[12])) / hz;
-}
-
-/** This run's web process: under the WebKitWebDriver this node process started, under the app. */
-function webProcess() {
-  const kids = (parent, name) =>
-    spawnSync('pgrep', ['-P', String(parent), ...(name ? [name] : [])], { encoding: 'utf8' })
-      .stdout.trim()
-      .split('\n')
-      .filter(Boolean);
-  const webs = kids(process.pid, 'WebKitWebDriver').flatMap((driver) =>
-    kids(driver).flatMap((app) => kids(app, 'WebKitWebProces')),
-  );
-  return webs.at(-1) ?? null;
 }

@@ -1,4 +1,6 @@
 // What a person does in the shell, shared by the view step files (not a step file itself).
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 
 /** Opens a model's views from its card on home. */
 export async function openFromHome(wd, name) {
@@ -29,4 +31,25 @@ export async function look(wd, locale, theme) {
     5000,
     theme,
   );
+}
+
+/** CPU seconds (user + system) of a process, from /proc. */
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+  return (Number(f[11]) + Number(f[12])) / hz;
+}
+
+/** This run's web process: under the WebKitWebDriver this node process started, under the app. */
+export function webProcess() {
+  const kids = (parent, name) =>
+    spawnSync('pgrep', ['-P', String(parent), ...(name ? [name] : [])], { encoding: 'utf8' })
+      .stdout.trim()
+      .split('\n')
+      .filter(Boolean);
+  const webs = kids(process.pid, 'WebKitWebDriver').flatMap((driver) =>
+    kids(driver).flatMap((app) => kids(app, 'WebKitWebProces')),
+  );
+  return webs.at(-1) ?? null;
 }
