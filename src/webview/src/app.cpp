@@ -41,6 +41,13 @@ void RunOnMain(std::function<void()> fn) {
 
 std::string JsLiteral(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// A call's reply as the bridge script reads it: a kind letter, then JSON.
+std::string Tagged(char kind, const std::string& json) {
+  std::string text(1, kind);
+  text += json;
+  return text;
+}
+
 class Application final : public ipc::FrontEnd {
  public:
   explicit Application(AppSettings settings) : settings_(std::move(settings)) {}
@@ -179,12 +186,14 @@ class Application final : public ipc::FrontEnd {
                      this);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::veltrix",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                       static_cast<Application*>(self)->OnScriptMessage(result);
+    g_signal_connect(content, "script-message-with-reply-received::veltrix",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<Application*>(self)->OnScriptMessage(value, reply);
+                       return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler(content, "veltrix");
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "veltrix", nullptr);
     const char* allow[] = {"veltrix://*/*", nullptr};
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -328,20 +337,24 @@ class Application final : public ipc::FrontEnd {
     g_bytes_unref(bytes);
   }
 
-  void OnScriptMessage(WebKitJavascriptResult* result) {
+  // Answers one call through its message's reply (tagged text, see the bridge script).
+  static void Answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  void OnScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     const char* uri = webkit_web_view_get_uri(view_);
     if (uri == nullptr || std::string(uri).rfind(kOrigin, 0) != 0) return;  // only our own pages
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    JSCContext* context = jsc_value_get_context(value);
     char* text = jsc_value_to_string(value);
     Json message;
     try {
       message = ipc::ParseUntrustedJson(text != nullptr ? text : "");
     } catch (const ipc::JsonTooDeepError& e) {
-      message = e.Outline();
-      if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
-        RunJs("window.__VELTRIX_IPC__.__reply(" + std::to_string(message["id"].get<std::int64_t>()) + ",'err'," +
-              JsLiteral(e.what()) + ")");
       message = nullptr;
+      Answer(reply, context, Tagged('e', JsLiteral(e.what())));
     } catch (const std::exception&) {
       message = nullptr;  // not ours: dropped
     }
@@ -349,21 +362,27 @@ class Application final : public ipc::FrontEnd {
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
         !message.contains("cmd") || !message["cmd"].is_string())
       return;
-    const auto id = message["id"].get<std::int64_t>();
     Json args = message.contains("args") ? message["args"] : Json::object();
-    dispatcher_.Invoke(
-        ipc::kMainWindow, message["cmd"].get<std::string>(), std::move(args), *this, [this, id](ipc::Outcome o) {
-          std::string js = "window.__VELTRIX_IPC__.__reply(" + std::to_string(id) + ",";
-          if (auto* ok = std::get_if<Json>(&o)) {
-            js += "'ok'," + JsLiteral(*ok) + ")";
-          } else if (auto* bytes = std::get_if<Bytes>(&o)) {
-            const auto token = byteReplies_.Put(std::move(*bytes));
-            js += "'bytesAt'," + JsLiteral(std::string(kOrigin) + std::string(kByteReplyPath.substr(1)) + token) + ")";
-          } else {
-            js += "'err'," + JsLiteral(std::get<ipc::ErrorReply>(o).message) + ")";
-          }
-          RunJs(std::move(js));
-        });
+    // Both stay alive until the reply is sent, which the dispatcher does exactly once.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    dispatcher_.Invoke(ipc::kMainWindow, message["cmd"].get<std::string>(), std::move(args), *this,
+                       [this, reply, context](ipc::Outcome o) {
+                         std::string text;
+                         if (auto* ok = std::get_if<Json>(&o)) {
+                           text = Tagged('o', JsLiteral(*ok));
+                         } else if (auto* bytes = std::get_if<Bytes>(&o)) {
+                           text = Tagged('b', JsLiteral(std::string(kOrigin) + std::string(kByteReplyPath.substr(1)) +
+                                                        byteReplies_.Put(std::move(*bytes))));
+                         } else {
+                           text = Tagged('e', JsLiteral(std::get<ipc::ErrorReply>(o).message));
+                         }
+                         RunOnMain([reply, context, text = std::move(text)] {
+                           Answer(reply, context, text);
+                           webkit_script_message_reply_unref(reply);
+                           g_object_unref(context);
+                         });
+                       });
   }
 
   void OnConfigure() {

@@ -10,21 +10,31 @@ const char* const kBridgeScript = R"JS((() => {
   let nextCall = 1;
   let nextListener = 1;
   let nextChannel = 1;
-  const pending = new Map();
   const listeners = new Map();
   const channels = new Map();
+  // A reply is one tagged JSON text: "o" + the value, "b" + the URL of binary bytes, "e" + an error text.
+  const settle = (reply) => {
+    const text = String(reply);
+    const rest = JSON.parse(text.slice(1));
+    if (text[0] === 'o') return rest;
+    if (text[0] === 'b')
+      // Binary replies wait in the host until fetched through our scheme.
+      return fetch(rest).then(
+        (r) => (r.ok ? r.arrayBuffer().then((b) => new Uint8Array(b)) : Promise.reject('HTTP ' + r.status)),
+        (e) => Promise.reject(String(e && e.message ? e.message : e)),
+      );
+    return Promise.reject(rest);
+  };
   const ipc = {
     invoke(cmd, args) {
-      return new Promise((resolve, reject) => {
-        const id = nextCall++;
-        pending.set(id, { resolve, reject });
-        try {
-          handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
-        } catch (e) {
-          pending.delete(id);
-          reject(String(e));
-        }
-      });
+      let sent;
+      try {
+        sent = handler.postMessage(JSON.stringify({ id: nextCall++, cmd, args: args === undefined ? {} : args }));
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      // The handler answers through postMessage's own promise: no script is evaluated per reply.
+      return Promise.resolve(sent).then(settle, (e) => Promise.reject(String(e && e.message ? e.message : e)));
     },
     listen(event, callback) {
       const id = nextListener++;
@@ -45,18 +55,6 @@ const char* const kBridgeScript = R"JS((() => {
       const id = nextChannel++;
       channels.set(id, onMessage);
       return { id, close: () => channels.delete(id) };
-    },
-    __reply(id, kind, value) {
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      if (kind === 'ok') call.resolve(value);
-      else if (kind === 'bytesAt')
-        // Binary replies wait in the host until fetched through our scheme.
-        fetch(value)
-          .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error('HTTP ' + r.status))))
-          .then((b) => call.resolve(new Uint8Array(b)), (e) => call.reject(String(e && e.message ? e.message : e)));
-      else call.reject(value);
     },
     __event(event, payload) {
       const forEvent = listeners.get(event);

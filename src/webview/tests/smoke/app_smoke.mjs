@@ -106,6 +106,20 @@ try {
   });
   check(typeof rejected.err === 'string' && rejected.err.includes('vendorId'), `mistyped argument rejected: ${rejected.err}`);
 
+  // Too deep a message is answered with an error, and the bridge goes on answering.
+  const deep = await call('POST', `${s}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      const ipc = window.__VELTRIX_IPC__;
+      let v = 0;
+      for (let i = 0; i < 2000; i++) v = [v];
+      ipc.invoke('event_emit', { event: 'smoke-deep', payload: v }).then(
+        () => done({ ok: true }),
+        async (err) => done({ err, next: await ipc.invoke('app_name', {}).catch((e) => 'failed: ' + e) }));`,
+    args: [],
+  });
+  check(typeof deep.err === 'string' && deep.err.length > 0 && typeof deep.next === 'string' && !deep.next.startsWith('failed'),
+    `a too deep message is refused with a text and the next call is answered (${JSON.stringify(deep)})`);
+
   const served = await call('POST', `${s}/execute/async`, {
     script: `const done = arguments[arguments.length - 1];
       const src = document.querySelector('script[src]')?.src;
