@@ -71,6 +71,7 @@ const variants = [
     "timer + LED packet, reply not awaited",
     `ipc.invoke('hid_stream_write_packets', { sessionHandle: session, base64Bytes: packet, packetSize: 1024 });`,
   ],
+
   ["idle again", null],
 ];
 
@@ -79,7 +80,8 @@ try {
   await wd.start({
     "webkitgtk:browserOptions": {
       binary: bin,
-      args: ["--automation", "--demo=v3"],
+      // Two keypads: the page stays on the home view (with one it opens the keypad's views).
+      args: ["--automation", "--demo=v3,orlo"],
     },
   });
   await wd.waitFor(

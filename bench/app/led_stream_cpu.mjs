@@ -3,7 +3,7 @@
 // travel poll) against a demo V3, without the end-to-end suite around it.
 //   xvfb-run -a dbus-run-session node bench/app/led_stream_cpu.mjs build/release/bin/veltrix [seconds]
 // Needs WebKitWebDriver on PATH. BENCH_LED_HOLD=1 keeps each variant running until Enter (to
-// attach a profiler to the printed process ids).
+// attach a profiler to the printed process ids); BENCH_LED_ONLY=static,script picks variants.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -79,6 +79,10 @@ const variants = [
   ],
 ];
 
+// BENCH_LED_ONLY=static,script measures only the variants whose names start so.
+const only = process.env.BENCH_LED_ONLY?.split(',');
+const chosen = only ? variants.filter(([name]) => only.some((o) => name.startsWith(o))) : variants;
+
 try {
   await wd.start({
     "webkitgtk:browserOptions": {
@@ -118,7 +122,7 @@ try {
   console.log(
     `web process CPU of the V3 lighting stream, keymap view (${bin}; host ${host}, web ${web}; ${seconds} s each):`,
   );
-  for (const [name, setUp] of variants) {
+  for (const [name, setUp] of chosen) {
     const started = await wd.execAsync(
       `const done = arguments[arguments.length - 1];
        const s = ${store};
