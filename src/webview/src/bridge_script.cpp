@@ -34,7 +34,9 @@ const char* const kBridgeScript = R"JS((() => {
         return Promise.reject(String(e));
       }
       // The handler answers through postMessage's own promise: no script is evaluated per reply.
-      return Promise.resolve(sent).then(settle, (e) => Promise.reject(String(e && e.message ? e.message : e)));
+      return Promise.resolve(sent)
+        .then(settle)
+        .catch((e) => Promise.reject(typeof e === 'string' ? e : String(e && e.message ? e.message : e)));
     },
     listen(event, callback) {
       const id = nextListener++;
