@@ -47,6 +47,8 @@ beforeEach(async () => {
 });
 afterEach(async () => {
   setSaveTextFile(null);
+  // The simulated units outlive a test; its stores must not keep connecting to the next test's units.
+  for (const store of [useProductV3Store(), useDevicesStore()]) store.$dispose();
   await world.close();
 });
 
