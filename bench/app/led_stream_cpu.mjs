@@ -4,10 +4,11 @@
 //   xvfb-run -a dbus-run-session node bench/app/led_stream_cpu.mjs build/release/bin/veltrix [seconds]
 // Needs WebKitWebDriver on PATH. BENCH_LED_HOLD=1 keeps each variant running until Enter (to
 // attach a profiler to the printed process ids); BENCH_LED_ONLY=static,script picks variants.
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { cpuSeconds, webProcess } from "../../ui/e2e/views/ui-actions.mjs";
 import { WebDriver } from "../../ui/e2e/webdriver.mjs";
 
 const [bin, secondsArg = "10"] = process.argv.slice(2);
@@ -35,26 +36,7 @@ const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
 });
 await new Promise((r) => setTimeout(r, 800));
 const wd = new WebDriver(`http://127.0.0.1:${port}`);
-const hz =
-  Number(
-    spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim(),
-  ) || 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const children = (pid) =>
-  spawnSync("sh", ["-c", `cat /proc/${pid}/task/*/children 2>/dev/null`], {
-    encoding: "utf8",
-  })
-    .stdout.split(/\s+/)
-    .filter(Boolean)
-    .map(Number);
-const cmdline = (pid) =>
-  readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ");
-const cpuSeconds = (pid) => {
-  const f = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = f.slice(f.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / hz;
-};
 
 const store = `document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('v3-led-stream')`;
 const plasma = [
@@ -80,8 +62,10 @@ const variants = [
 ];
 
 // BENCH_LED_ONLY=static,script measures only the variants whose names start so.
-const only = process.env.BENCH_LED_ONLY?.split(',');
-const chosen = only ? variants.filter(([name]) => only.some((o) => name.startsWith(o))) : variants;
+const only = process.env.BENCH_LED_ONLY?.split(",");
+const chosen = only
+  ? variants.filter(([name]) => only.some((o) => name.startsWith(o)))
+  : variants;
 
 try {
   await wd.start({
@@ -92,20 +76,16 @@ try {
   });
   const id = await wd.waitFor(
     "the demo V3",
-    `const d = document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('devices');
-     const v3 = d && [...document.querySelectorAll('[data-testid=device-card]')].length ? true : null;
-     if (!v3) return null;
+    `if (!document.querySelector('[data-testid=device-card]')) return null;
      return window.__VELTRIX_IPC__.invoke('hid_list_devices', {}).then((l) => l.find((x) => /V3/.test(x.productName))?.stableId ?? null);`,
     20000,
   );
-  const host = Number(
-    spawnSync("pgrep", ["-n", "-f", `^${bin}`], {
-      encoding: "utf8",
-    }).stdout.trim(),
-  );
-  const web = children(host).find((p) =>
-    cmdline(p).includes("WebKitWebProcess"),
-  );
+  const web = Number(webProcess());
+  // The app is the web process's parent (the second field after its name in /proc).
+  const stat = web ? readFileSync(`/proc/${web}/stat`, "utf8") : "";
+  const host = web
+    ? Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1])
+    : 0;
   if (!host || !web)
     throw new Error(`processes not found (host ${host}, web ${web})`);
   // The keymap view of the V3: the stream runs on without the card and its live travel poll.
