@@ -19,9 +19,8 @@ const char* const kBridgeScript = R"JS((() => {
     if (text[0] === 'o') return rest;
     if (text[0] === 'b')
       // Binary replies wait in the host until fetched through our scheme.
-      return fetch(rest).then(
-        (r) => (r.ok ? r.arrayBuffer().then((b) => new Uint8Array(b)) : Promise.reject('HTTP ' + r.status)),
-        (e) => Promise.reject(String(e && e.message ? e.message : e)),
+      return fetch(rest).then((r) =>
+        r.ok ? r.arrayBuffer().then((b) => new Uint8Array(b)) : Promise.reject('HTTP ' + r.status),
       );
     return Promise.reject(rest);
   };
@@ -34,6 +33,7 @@ const char* const kBridgeScript = R"JS((() => {
         return Promise.reject(String(e));
       }
       // The handler answers through postMessage's own promise: no script is evaluated per reply.
+      // Every failure, the fetch of binary bytes included, rejects with one text.
       return Promise.resolve(sent)
         .then(settle)
         .catch((e) => Promise.reject(typeof e === 'string' ? e : String(e && e.message ? e.message : e)));
