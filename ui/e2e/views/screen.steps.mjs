@@ -242,30 +242,56 @@ export default async function screenSteps({ wd, step, shot, invokeWith }) {
       ['full-screen test pattern', { version: 1, background: '#000', widgets: [full('test')] }],
       ['still', STATIC_SCENE.layout],
     ];
+    // One CI run ended here when an answer never came within WebDriver's 60 s, without saying to
+    // what. Each question is named, and a silent one is asked once more (reported as a warning):
+    // a page that stays silent still fails the step.
+    async function ask(what, body, ...args) {
+      const t0 = Date.now();
+      const once = (ms) => wd.cmd('POST', wd.s('/execute/sync'), { script: body, args }, ms);
+      try {
+        return await once(30000);
+      } catch (e) {
+        if (!/aborted due to timeout/.test(e.message)) throw new Error(`${what}: ${e.message}`);
+        console.log(`warn screen figures: no answer to "${what}" after ${Date.now() - t0} ms, asking again`);
+        try {
+          return await once(60000);
+        } catch (again) {
+          throw new Error(`${what}: ${again.message} (no answer twice)`);
+        }
+      }
+    }
     const pid = webProcess();
-    const lighting = await wd.exec(
+    const lighting = await ask(
+      'the lighting stream state',
       `const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('v3-led-stream');
        return s ? { streaming: s.streaming, fps: s.fps } : null;`,
     );
     figure(`screen figures: lighting stream ${lighting?.streaming ? `on (${lighting.fps} fps)` : 'off'} meanwhile`);
     for (const [name, layout] of scenes) {
-      await wd.exec(
+      await ask(
+        `the import of the ${name} scene`,
         `const input = document.querySelector('[data-testid=screen-editor] .scenes input[type=file]');
          const dt = new DataTransfer(); dt.items.add(new File([arguments[0]], 'f.json', { type: 'application/json' }));
          input.files = dt.files; input.dispatchEvent(new Event('change')); return true;`,
         JSON.stringify({ format: 'veltrix-screen-scene', version: 1, name, layout }),
       );
-      if (name.includes('video'))
+      if (name.includes('video')) {
+        // The first video of a run starts the web process's media framework: slow on a cold machine.
+        const t0 = Date.now();
         await until(
           'the video playing',
           `return window.__veltrixScreenProbe().figures.packets.slice(-10).filter((n) => n > 0).length >= 8 || null;`,
+          60000,
         );
-      await wd.exec('window.__veltrixScreenProbe().resetFigures(); return true;');
+        figure(`screen video: playing on the keypad ${Date.now() - t0} ms after its scene was imported`);
+      }
+      await ask(`the figures reset for ${name}`, 'window.__veltrixScreenProbe().resetFigures(); return true;');
       const cpu0 = pid ? cpuSeconds(pid) : null;
       const w0 = Date.now();
       await sleep(5000);
       const cpu = pid ? ((cpuSeconds(pid) - cpu0) / ((Date.now() - w0) / 1000)) * 100 : null;
-      const f = await wd.exec(
+      const f = await ask(
+        `the figures of ${name}`,
         `const p = window.__veltrixScreenProbe().figures; const s = [...p.composeMs].sort((a, b) => a - b);
          const q = (x) => s[Math.min(s.length - 1, Math.floor(x * s.length))] ?? null;
          return { p50: q(0.5), p95: q(0.95), n: s.length, bytes: p.bytes, secs: (performance.now() - p.since) / 1000,
