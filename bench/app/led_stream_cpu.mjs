@@ -121,16 +121,18 @@ try {
     }
     const frames = () => wd.exec(`return ${store}.framesSent();`);
     const f0 = await frames();
+    const w0n = await wd.exec(`return ${store}.writesSent();`);
     const w0 = cpuSeconds(web);
     const h0 = cpuSeconds(host);
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const wall = (Date.now() - t0) / 1000;
     const f1 = await frames();
+    const writes = (await wd.exec(`return ${store}.writesSent();`)) - w0n;
     const webPct = ((cpuSeconds(web) - w0) / wall) * 100;
     const hostPct = ((cpuSeconds(host) - h0) / wall) * 100;
     console.log(
-      `  ${name.padEnd(20)} web ${webPct.toFixed(1).padStart(5)} %  host ${hostPct.toFixed(1).padStart(5)} %  ${((f1 - f0) / wall).toFixed(1)} fps`,
+      `  ${name.padEnd(20)} web ${webPct.toFixed(1).padStart(5)} %  host ${hostPct.toFixed(1).padStart(5)} %  ${((f1 - f0) / wall).toFixed(1)} fps, ${(writes / wall).toFixed(1)} writes/s`,
     );
   }
   await wd.exec(`${store}.stopManual(); return true;`);

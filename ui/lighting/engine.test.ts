@@ -3,9 +3,10 @@ import { BackgroundTimer } from '../services/background-timer';
 import { LedStreamEngine, type LedCommands, type StreamSessions } from './engine';
 
 /** Records every device command and stream-session call; `fail*` switch failures on. */
-function rig(opts: { sessions?: boolean; frameMs?: number[] } = {}) {
+function rig(opts: { sessions?: boolean; frameMs?: number[]; batch?: number } = {}) {
   const log: string[] = [];
   const frameTimes: number[] = [];
+  const steps: number[] = [];
   let computed = 0;
   const fail = { frame: false, open: false, write: false, start: false };
   let session = true;
@@ -40,6 +41,14 @@ function rig(opts: { sessions?: boolean; frameMs?: number[] } = {}) {
       log.push(`write ${h}`),
       fail.write ? Promise.reject(new Error('write failed')) : Promise.resolve()
     ),
+    // Like the host: the first packet at once, the others `spacingMs` apart, answered after the last.
+    writeFrames: (h, frames, spacingMs) => {
+      log.push(`paced ${h} ${frames.length}`);
+      if (fail.write) return Promise.reject(new Error('write failed'));
+      const t0 = Date.now();
+      frames.forEach((_, i) => frameTimes.push(t0 + i * spacingMs));
+      return new Promise((r) => setTimeout(r, (frames.length - 1) * spacingMs));
+    },
     close: (h) => (log.push(`close ${h}`), Promise.resolve()),
   };
   const fps: number[] = [];
@@ -57,12 +66,18 @@ function rig(opts: { sessions?: boolean; frameMs?: number[] } = {}) {
       if (ms > 0) return new Promise((r) => setTimeout(() => r(new Uint8Array(21)), ms));
       return Promise.resolve(new Uint8Array(21));
     },
+    batchFrames: opts.batch ? () => opts.batch ?? 1 : undefined,
+    computeFrames: (count, stepMs) => (
+      steps.push(stepMs),
+      Promise.resolve(Array.from({ length: count }, () => new Uint8Array(21)))
+    ),
     onFps: (v) => fps.push(v),
   });
   return {
     engine,
     log,
     frameTimes,
+    steps,
     fail,
     fps,
     goneSession: () => (session = false),
@@ -143,6 +158,38 @@ describe('LED stream engine', () => {
     await vi.advanceTimersByTimeAsync(200);
     expect(r.log).toContain('open');
     expect(r.log).toContain('write 101');
+  });
+
+  it('session path: a time-only source goes a paced batch per write, 60 frames a second on the grid', async () => {
+    const r = rig({ sessions: true, batch: 4 });
+    await r.engine.start('a');
+    await vi.advanceTimersByTimeAsync(3000);
+    await r.engine.stop();
+    const writes = r.log.filter((l) => l.startsWith('paced'));
+    expect(writes.every((l) => l === 'paced 100 4')).toBe(true);
+    expect(writes.length).toBeGreaterThanOrEqual(44);
+    expect(writes.length).toBeLessThanOrEqual(46);
+    expect(r.log.some((l) => l.startsWith('write'))).toBe(false);
+    expect(new Set(r.steps)).toEqual(new Set([1000 / 60]));
+    // The frames as the device gets them: no second holds more than 61, the mean stays at 60.
+    const t = r.frameTimes;
+    const most = Math.max(...t.map((from) => t.filter((x) => x >= from && x < from + 1000).length));
+    expect(most).toBeLessThanOrEqual(61);
+    const mean = ((t.length - 1) * 1000) / ((t.at(-1) ?? 0) - (t[0] ?? 0));
+    expect(mean).toBeGreaterThan(58);
+    expect(mean).toBeLessThanOrEqual(60.5);
+    expect(Math.max(...r.fps)).toBeLessThanOrEqual(60);
+    expect(r.fps.filter((v) => v > 0).every((v) => v >= 55)).toBe(true);
+  });
+
+  it('without a stream session a batch-capable source still sends one frame per command', async () => {
+    const r = rig({ sessions: true, batch: 4 });
+    r.fail.open = true;
+    await r.engine.start('a');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(r.count('frame')).toBeGreaterThanOrEqual(59);
+    expect(r.count('frame')).toBeLessThanOrEqual(61);
+    expect(r.steps).toEqual([]);
   });
 
   it('session path: after more than five failures it waits 1000 ms', async () => {

@@ -14,6 +14,8 @@ export const SESSION_RETRY_MAX_MS = 30000;
 export const FPS_WINDOW_MS = 500;
 /** How much shorter than the frame interval one interval may be, to make up for a late timer. */
 export const CATCH_UP_MS = 8;
+/** The most frames one paced write may carry. */
+export const MAX_BATCH_FRAMES = 8;
 
 /** Device commands (through the page's command queue). */
 export interface LedCommands {
@@ -34,6 +36,8 @@ export interface StreamSessions {
   open(stableId: string): Promise<number>;
   /** Writes one 1024-byte packet. */
   writeFrame(handle: number, rgb: Uint8Array): Promise<void>;
+  /** Writes one packet per frame, `spacingMs` apart, the first at once; resolves after the last. */
+  writeFrames(handle: number, frames: Uint8Array[], spacingMs: number): Promise<void>;
   close(handle: number): Promise<void>;
 }
 
@@ -52,7 +56,16 @@ export interface EngineOptions {
   timer: EngineTimer;
   now: () => number;
   computeFrame: () => Promise<Uint8Array>;
-  onFrame?: (rgb: Uint8Array) => void;
+  /**
+   * Frames a loop iteration may compute ahead and hand to the host in one paced write (stream
+   * session only): one call and one script run per batch instead of per frame. 1 (or absent) for
+   * sources that must answer the moment's input (keys, audio, game state).
+   */
+  batchFrames?: () => number;
+  /** The next `count` frames, `stepMs` apart, the first for now. */
+  computeFrames?: (count: number, stepMs: number) => Promise<Uint8Array[]>;
+  /** Frames the device took, the first written at `firstAt`, the rest one interval apart. */
+  onFrames?: (frames: Uint8Array[], firstAt: number) => void;
   /** The shown frame rate, called only when it changes. */
   onFps: (fps: number) => void;
 }
@@ -75,6 +88,8 @@ export class LedStreamEngine {
   loopsStarted = 0;
   /** Frames the device took since the engine was made. */
   framesSent = 0;
+  /** Writes (host calls or device commands) that carried them. */
+  writesSent = 0;
   private shownFps = -1;
   private windowAt = 0;
   private windowFrames = 0;
@@ -188,33 +203,37 @@ export class LedStreamEngine {
         if (!this.current(gen)) return;
         await this.o.commands.startLedStream(id, true).catch(() => undefined);
       }
-      let frame: Uint8Array;
+      const batch = this.batchSize();
+      let frames: Uint8Array[];
       try {
-        frame = await this.o.computeFrame();
+        frames = batch > 1 && this.o.computeFrames ? await this.o.computeFrames(batch, FRAME_INTERVAL_MS) : [];
+        if (frames.length === 0) frames = [await this.o.computeFrame()];
       } catch {
-        frame = new Uint8Array(0);
+        frames = [new Uint8Array(0)];
       }
       if (!this.current(gen)) return;
-      const ok = await this.send(id, frame, gen);
+      const sentAt = this.o.now();
+      const sent = await this.send(id, frames, gen);
       if (!this.current(gen)) return;
-      if (!ok) {
+      if (sent === 0) {
         this.showFps(0);
         due = 0;
         const long = this.o.sessions !== null && this.failures > LONG_WAIT_AFTER_FAILURES;
         await this.sleep(long ? LONG_FAILURE_WAIT_MS : FAILURE_WAIT_MS);
         continue;
       }
-      this.o.onFrame?.(frame);
-      // Counted at the frame's slot on the grid: slots are at least one interval apart, so the
+      this.writesSent++;
+      this.o.onFrames?.(frames.slice(0, sent), sentAt);
+      // Counted at the frames' slots on the grid: slots are at least one interval apart, so the
       // shown rate never reads above 60 because one frame started late and the next on time.
-      this.countFrame(due > 0 ? due : began);
+      const slot = due > 0 ? due : began;
+      for (let i = 0; i < sent; i++) this.countFrame(slot + i * FRAME_INTERVAL_MS);
       const now = this.o.now();
       // The grid absorbs timers that fire late by up to CATCH_UP_MS; a frame later than that moves
-      // the grid instead of being made up by a burst of short intervals.
-      due =
-        due > 0
-          ? Math.max(due + FRAME_INTERVAL_MS, began + FRAME_INTERVAL_MS - CATCH_UP_MS)
-          : began + FRAME_INTERVAL_MS;
+      // the grid instead of being made up by a burst of short intervals. A paced batch ends when
+      // its last frame is written, one interval before the next batch is due.
+      const span = sent * FRAME_INTERVAL_MS;
+      due = due > 0 ? Math.max(due + span, began + span - CATCH_UP_MS) : began + span;
       const rest = Math.round(due - now);
       if (rest > 0) await this.sleep(rest);
     }
@@ -241,36 +260,45 @@ export class LedStreamEngine {
     }
   }
 
-  private async send(id: string, frame: Uint8Array, gen: number): Promise<boolean> {
+  /** Frames in the next iteration: a batch only while a stream session is open. */
+  private batchSize(): number {
+    if (!this.o.sessions || !this.handle || !this.o.batchFrames) return 1;
+    return Math.max(1, Math.min(MAX_BATCH_FRAMES, Math.floor(this.o.batchFrames())));
+  }
+
+  /** How many of `frames` the device took (0: a failure). */
+  private async send(id: string, frames: Uint8Array[], gen: number): Promise<number> {
     const sessions = this.o.sessions;
     if (sessions) {
       if (!this.handle && this.o.now() >= this.sessionRetryAt) await this.openSession(id, gen);
-      if (!this.current(gen)) return false;
+      if (!this.current(gen)) return 0;
       const h = this.handle;
       if (h) {
         try {
-          await sessions.writeFrame(h, frame);
+          if (frames.length > 1) await sessions.writeFrames(h, frames, FRAME_INTERVAL_MS);
+          else await sessions.writeFrame(h, frames[0] ?? new Uint8Array(0));
           this.failures = 0;
-          return true;
+          return frames.length;
         } catch (e) {
           this.failures++;
           this.o.commands.suspectLost(id, errText(e));
           // Only the session this write used is closed: a newer one stays.
           if (this.handle === h) this.handle = 0;
           await sessions.close(h).catch(() => undefined);
-          return false;
+          return 0;
         }
       }
     }
+    // Commands carry one frame each: of a batch computed before the session was lost, the first.
     try {
-      await this.o.commands.sendLedFrame(id, frame);
+      await this.o.commands.sendLedFrame(id, frames[0] ?? new Uint8Array(0));
       this.failures = 0;
-      return true;
+      return 1;
     } catch {
       this.failures++;
       if (this.failures === 1 || this.failures % 10 === 0)
         await this.o.commands.startLedStream(id, true).catch(() => undefined);
-      return false;
+      return 0;
     }
   }
 }

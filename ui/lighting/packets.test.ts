@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../bridge/base64';
-import { STREAM_PACKET_SIZE, v3LedPacket, v3LedPacketBase64 } from './packets';
+import { STREAM_PACKET_SIZE, v3LedHeadsBase64, v3LedPacket, v3LedPacketBase64 } from './packets';
 
 describe('V3 LED packet', () => {
   it('is 0x4C, the frame and zeros, truncated to 1024 bytes', () => {
@@ -21,6 +21,22 @@ describe('V3 LED packet', () => {
       const fast = v3LedPacketBase64(rgb);
       expect(fast).toBe(bytesToBase64(v3LedPacket(rgb)));
       expect(base64ToBytes(fast).length).toBe(STREAM_PACKET_SIZE);
+    },
+  );
+
+  // The host pads each head with zeros to a packet: padded, the heads must be the packets.
+  it.each([[[21, 21, 21, 21]], [[0]], [[6, 21]], [[3000, 3]]])(
+    'the heads of frames of %j bytes, padded, are their packets',
+    (lengths) => {
+      const frames = lengths.map((n, f) => Uint8Array.from({ length: n }, (_, i) => (i * 31 + f * 7 + 1) & 0xff));
+      const { base64Bytes, headSize } = v3LedHeadsBase64(frames);
+      const heads = base64ToBytes(base64Bytes);
+      expect(heads.length).toBe(frames.length * headSize);
+      frames.forEach((rgb, f) => {
+        const padded = new Uint8Array(STREAM_PACKET_SIZE);
+        padded.set(heads.subarray(f * headSize, (f + 1) * headSize));
+        expect(padded).toEqual(v3LedPacket(rgb));
+      });
     },
   );
 });

@@ -31,3 +31,17 @@ export function v3LedPacketBase64(rgb: Uint8Array): string {
   }
   return bytesToBase64(bytes) + tail;
 }
+
+/**
+ * The heads of several frames' packets back to back, for one paced write: 0x4C and the RGB frame,
+ * each `headSize` bytes; the host pads each packet with zeros to STREAM_PACKET_SIZE.
+ */
+export function v3LedHeadsBase64(frames: Uint8Array[]): { base64Bytes: string; headSize: number } {
+  const headSize = Math.min(STREAM_PACKET_SIZE, 1 + Math.max(0, ...frames.map((f) => f.length)));
+  const all = new Uint8Array(frames.length * headSize);
+  frames.forEach((rgb, i) => {
+    all[i * headSize] = LED_PACKET_TAG;
+    all.set(rgb.subarray(0, headSize - 1), i * headSize + 1);
+  });
+  return { base64Bytes: bytesToBase64(all), headSize };
+}

@@ -15,7 +15,7 @@ import { useProductV3Store } from '../stores/product-v3';
 import type { ModelStore } from '../stores/model-store';
 import type { ProductKey } from '../services/products';
 import type { LedCommands, StreamSessions } from './engine';
-import { STREAM_PACKET_SIZE, v3LedPacketBase64 } from './packets';
+import { STREAM_PACKET_SIZE, v3LedHeadsBase64, v3LedPacketBase64 } from './packets';
 import { visibilityTimer } from './visibility-timer';
 import { createStreamStore, type StreamDeps, type StreamStoreConfig } from './stream-store';
 
@@ -74,6 +74,18 @@ export function streamSessionsOver(ipc: StreamIpc): StreamSessions {
           sessionHandle,
           base64Bytes: v3LedPacketBase64(rgb),
           packetSize: STREAM_PACKET_SIZE,
+        });
+      } catch (e) {
+        throw new Error(errorText(e));
+      }
+    },
+    writeFrames: async (sessionHandle, frames, spacingMs) => {
+      try {
+        await ipc.invoke('hid_stream_write_paced', {
+          sessionHandle,
+          ...v3LedHeadsBase64(frames),
+          packetSize: STREAM_PACKET_SIZE,
+          spacingUs: Math.round(spacingMs * 1000),
         });
       } catch (e) {
         throw new Error(errorText(e));

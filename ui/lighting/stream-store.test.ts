@@ -6,7 +6,7 @@ import { ScriptRunner, type WorkerLike } from '../scripting/runner';
 import { resetScriptTrustForTests, scriptTrust } from '../scripting/trust';
 import { BackgroundTimer } from '../services/background-timer';
 import { useToastStore } from '../services/toast';
-import { createStreamStore, type StreamDeps, type StreamStoreConfig } from './stream-store';
+import { createStreamStore, LED_BATCH_FRAMES, type StreamDeps, type StreamStoreConfig } from './stream-store';
 import { defaultTemplate, normaliseScripts, parseScriptFile, scriptFileName, scriptFileText } from './scripts';
 
 /** Answers runs with dark LEDs and resets with no errors. */
@@ -23,7 +23,7 @@ function answeringWorker(): WorkerLike {
               id: m.id,
               kind: 'run',
               status: 'ok',
-              leds: new Uint8Array(m.inputs.n * 3),
+              leds: new Uint8Array(m.inputs.n * 3 * (m.count ?? 1)),
               error: null,
               line: null,
               params: null,
@@ -167,6 +167,70 @@ describe('stream store', () => {
     s.setScriptSrc('api.set(0, 1, 2, 3);');
     await nextTick();
     expect(f.log.slice(-2)).toEqual(['audio off', 'keys off']);
+    await s.stop();
+  });
+
+  it('time-only sources go to the stream session in paced batches; keys, audio and game state frame by frame', async () => {
+    type Setup = (s: ReturnType<typeof createStreamStore>) => void;
+    const script =
+      (src: string): Setup =>
+      (s) => {
+        s.effect.value = 'script';
+        s.setScriptSrc(src);
+      };
+    const cases: [string, Setup, number][] = [
+      ['static', (s) => (s.effect.value = 'static'), LED_BATCH_FRAMES],
+      ['rainbow', (s) => (s.effect.value = 'rainbow'), LED_BATCH_FRAMES],
+      ['breathing', (s) => (s.effect.value = 'breathing'), LED_BATCH_FRAMES],
+      ['audio', (s) => (s.effect.value = 'audio'), 1],
+      ['a script of time alone', script('api.set(0, api.t % 256, 0, 0);'), LED_BATCH_FRAMES],
+      ['a USE_KEYS script', script('// USE_KEYS\napi.set(0, 1, 0, 0);'), 1],
+      ['a USE_AUDIO script', script('// USE_AUDIO\napi.set(0, 1, 0, 0);'), 1],
+      ['a GSI script', script('// GSI\napi.set(0, 1, 0, 0);'), 1],
+    ];
+    for (const [what, setup, batch] of cases) {
+      localStorage.clear();
+      const f = fakeDeps();
+      f.world.devices = [];
+      const writes: number[] = [];
+      f.deps.sessions = {
+        open: () => Promise.resolve(1),
+        writeFrame: () => (writes.push(1), Promise.resolve()),
+        writeFrames: (_h, frames) => (writes.push(frames.length), Promise.resolve()),
+        close: () => Promise.resolve(),
+      };
+      const s = createStreamStore(V3, f.deps);
+      setup(s);
+      await s.start('dev-1');
+      await vi.advanceTimersByTimeAsync(500);
+      await s.stop();
+      expect(writes.length, what).toBeGreaterThan(3);
+      expect(new Set(writes), what).toEqual(new Set([batch]));
+    }
+  });
+
+  it('the preview shows a paced batch frame by frame, as the keypad does', async () => {
+    const f = fakeDeps();
+    f.world.devices = [];
+    const batches: { frames: Uint8Array[]; at: number }[] = [];
+    f.deps.sessions = {
+      open: () => Promise.resolve(1),
+      writeFrame: () => Promise.resolve(),
+      writeFrames: (_h, frames) => (batches.push({ frames, at: Date.now() }), Promise.resolve()),
+      close: () => Promise.resolve(),
+    };
+    const s = createStreamStore(V3, f.deps);
+    s.effect.value = 'rainbow';
+    await s.start('dev-1');
+    await vi.advanceTimersByTimeAsync(1);
+    const first = batches[0];
+    if (!first) throw new Error('no batch written');
+    expect(new Set(first.frames.map((x) => x.join())).size).toBe(LED_BATCH_FRAMES);
+    for (const i of [0, 1, 2]) {
+      await vi.advanceTimersByTimeAsync(first.at + i * (1000 / 60) + 2 - Date.now());
+      expect(batches).toHaveLength(1);
+      expect(s.latestFrame()).toBe(first.frames[i]);
+    }
     await s.stop();
   });
 

@@ -9,7 +9,7 @@ import { saveTextFile } from '../services/save-file';
 import { useToastStore } from '../services/toast';
 import type { AudioLease } from '../live-data/audio';
 import { builtinFrame, STREAM_EFFECTS, type StreamEffect } from './effects';
-import { LedStreamEngine, type EngineTimer, type LedCommands, type StreamSessions } from './engine';
+import { FRAME_INTERVAL_MS, LedStreamEngine, type EngineTimer, type LedCommands, type StreamSessions } from './engine';
 import {
   defaultTemplate,
   DEFAULT_SCRIPT_NAME,
@@ -27,6 +27,10 @@ export const AUTO_STREAM_RETRY_MAX_MS = 30000;
 /** The shown script time is the mean of this many frames (30 s at 60 fps), published once a second. */
 export const SCRIPT_MS_SAMPLES = 1800;
 export const SCRIPT_MS_PUBLISH_MS = 1000;
+/** Frames per paced write for time-only sources: 100 ms at 60 fps (a change shows within it). */
+export const LED_BATCH_FRAMES = 6;
+/** A script slower than this per frame runs frame by frame (a batch shares one deadline). */
+export const BATCH_SCRIPT_MS = 20;
 
 /**
  * Mean script time over the last frames. The worker's clock may tick in whole milliseconds: one
@@ -180,7 +184,14 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
   // the preview reads it when it draws, and nothing re-renders per frame.
   const streaming = ref(false);
   const fps = ref(0);
-  let lastFrame = new Uint8Array(config.leds * 3);
+  // The frames of the last write: one, or a paced batch whose frames are shown one interval
+  // apart from `sentAt`.
+  let lastFrames: Uint8Array[] = [new Uint8Array(config.leds * 3)];
+  let sentAt = 0;
+  function latestFrame(): Uint8Array {
+    const i = Math.floor((deps.now() - sentAt) / FRAME_INTERVAL_MS);
+    return lastFrames[Math.max(0, Math.min(lastFrames.length - 1, i))] as Uint8Array;
+  }
   const scriptError = ref<string | null>(null);
   const scriptErrorLine = ref<number | null>(null);
   const scriptTimedOut = ref(false);
@@ -210,23 +221,33 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     scriptMs.value = scriptTime.mean;
   }
 
-  async function runScript(): Promise<Uint8Array> {
+  /** `count` frames `stepMs` apart, back to back (n × 3 bytes each). */
+  async function runScript(count = 1, stepMs = 0): Promise<Uint8Array> {
     const s = activeScript.value;
     const audio = wantsAudio.value && audioLease ? deps.audio?.latest() : null;
-    const out = await runnerOf().runLeds(s.src, config.id, {
-      n: config.leds,
-      t: deps.now(),
-      frame: frameNo++,
-      now: Date.now(),
-      freq: audio?.freq ?? null,
-      wave: audio?.wave ?? null,
-      keys: wantsKeys.value && keysHeld ? (deps.keys?.current() ?? []) : [],
-      gsi: wantsGsi.value && gsiHeld ? copy(deps.gsi?.latest() ?? null) : null,
-      // The worker gets a structured clone anyway; the raw object spares a JSON round trip per frame.
-      params: toRaw(s.params),
-    });
+    const frame = frameNo;
+    frameNo += count;
+    const out = await runnerOf().runLeds(
+      s.src,
+      config.id,
+      {
+        n: config.leds,
+        t: deps.now(),
+        frame,
+        now: Date.now(),
+        freq: audio?.freq ?? null,
+        wave: audio?.wave ?? null,
+        keys: wantsKeys.value && keysHeld ? (deps.keys?.current() ?? []) : [],
+        gsi: wantsGsi.value && gsiHeld ? copy(deps.gsi?.latest() ?? null) : null,
+        // The worker gets a structured clone anyway; the raw object spares a JSON round trip per frame.
+        params: toRaw(s.params),
+      },
+      count,
+      stepMs,
+    );
+    const dark = () => new Uint8Array(config.leds * 3 * count);
     // A frame that finishes after another script was chosen reports nothing for it.
-    if (activeScript.value.src !== s.src) return out.leds ?? new Uint8Array(config.leds * 3);
+    if (activeScript.value.src !== s.src) return out.leds ?? dark();
     scriptTimedOut.value = out.status === 'timeout' || out.status === 'stopped';
     if (scriptTimedOut.value) {
       scriptError.value = tr('lighting.script.timedOut', { ms: 250 });
@@ -240,7 +261,7 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     }
     if (out.status === 'ok' || out.status === 'run-error') recordScriptMs(s.src, out.ms);
     if (out.params) paramDecls.value = out.params;
-    return out.leds ?? new Uint8Array(config.leds * 3);
+    return out.leds ?? dark();
   }
 
   /** One frame of the current effect (the loop's and the preview's). */
@@ -258,6 +279,32 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     });
   }
 
+  /** The next `count` frames, `stepMs` apart: one script run (one worker round trip) for all. */
+  async function computeFrames(count: number, stepMs: number): Promise<Uint8Array[]> {
+    const size = config.leds * 3;
+    if (isScript.value) {
+      const all = await runScript(count, stepMs);
+      return Array.from({ length: count }, (_, i) => all.subarray(i * size, (i + 1) * size));
+    }
+    const t = deps.now();
+    frameNo += count;
+    const kind = effect.value as Exclude<StreamEffect, 'script'>;
+    return Array.from({ length: count }, (_, i) =>
+      builtinFrame(kind, { n: config.leds, t: t + i * stepMs, speed: speed.value, colour: color.value, freq: null }),
+    );
+  }
+
+  // Sources that depend on time alone are computed a batch ahead and paced by the host: a script
+  // frame then costs the page a fraction of a timer, a worker round trip and a host call. Keys,
+  // audio and game state must answer the moment, and a slow script would reach the deadline.
+  function batchFrames(): number {
+    if (effect.value === 'audio') return 1;
+    if (!isScript.value) return LED_BATCH_FRAMES;
+    const m = markers.value;
+    if (m.audio || m.keys || m.gsi) return 1;
+    return (scriptMs.value ?? 0) > BATCH_SCRIPT_MS ? 1 : LED_BATCH_FRAMES;
+  }
+
   const engine = new LedStreamEngine({
     commands: deps.commands,
     sessions: deps.sessions,
@@ -266,7 +313,12 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     timer: deps.timer,
     now: deps.now,
     computeFrame,
-    onFrame: (rgb) => (lastFrame = rgb),
+    batchFrames,
+    computeFrames,
+    onFrames: (frames, at) => {
+      lastFrames = frames;
+      sentAt = at;
+    },
     onFps: (v) => (fps.value = v),
   });
 
@@ -559,9 +611,11 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     scriptMs,
     paramDecls,
     /** The frame last sent (read it when drawing; it is not reactive). */
-    latestFrame: () => lastFrame,
+    latestFrame,
     /** Frames the device took so far. */
     framesSent: () => engine.framesSent,
+    /** Writes that carried them (fewer than frames while batches are paced by the host). */
+    writesSent: () => engine.writesSent,
     samples: SAMPLE_SCRIPTS.filter((s) => {
       const m = scriptMarkers(s.src);
       return config.live || (!m.keys && !m.gsi);

@@ -1,6 +1,16 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { closeState, CompileCache, hsv, ledApi, normaliseDecl, sameDecls, scriptMarkers, type ParamDecl } from './core';
+import {
+  closeState,
+  CompileCache,
+  hsv,
+  ledApi,
+  normaliseDecl,
+  runLedBatch,
+  sameDecls,
+  scriptMarkers,
+  type ParamDecl,
+} from './core';
 import { djb2Hex, sha256Hex } from './sha256';
 
 const inputs = (n = 7, params: Record<string, unknown> = {}) => ({
@@ -111,6 +121,51 @@ describe('state', () => {
     expect(closeState(state)).toEqual(['boom']);
     expect(closed).toEqual(['a', 'c']);
     expect(Object.keys(state)).toEqual([]);
+  });
+});
+
+describe('a batch of frames', () => {
+  const first = { ...inputs(2), t: 1000, frame: 7, now: 5000 };
+  type Api = ReturnType<typeof ledApi>;
+
+  it('gives each frame its own time, clock and number, and the state the one before left', () => {
+    const state: Record<string, unknown> = {};
+    const b = runLedBatch(
+      (api: Api) => {
+        const seen = ((api.state.seen as number | undefined) ?? 0) + 1;
+        api.state.seen = seen;
+        api.set(0, api.t - 1000, api.frame, api.now.getTime() - 5000);
+        api.set(1, seen, 0, 0);
+      },
+      first,
+      state,
+      3,
+      10,
+    );
+    expect([...b.out]).toEqual([0, 7, 0, 1, 0, 0, 10, 8, 10, 2, 0, 0, 20, 9, 20, 3, 0, 0]);
+    expect(b).toMatchObject({ failed: false, ran: 3 });
+    expect(state.seen).toBe(3);
+  });
+
+  it('ends at the first frame that throws; the frames after it repeat what it left', () => {
+    const b = runLedBatch(
+      (api: Api) => {
+        api.set(0, api.frame, 0, 0);
+        if (api.frame === 8) throw new Error('boom');
+      },
+      first,
+      {},
+      4,
+      10,
+    );
+    expect(b).toMatchObject({ failed: true, ran: 2 });
+    expect((b.error as Error).message).toBe('boom');
+    expect([...b.out].filter((_, i) => i % 6 === 0)).toEqual([7, 8, 8, 8]);
+  });
+
+  it('reports the parameters the last frame declared', () => {
+    const b = runLedBatch((api: Api) => void api.param('speed', { default: 2 }), first, {}, 2, 10);
+    expect(b.declared.map((d) => d.key)).toEqual(['speed']);
   });
 });
 

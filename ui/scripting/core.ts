@@ -159,6 +159,52 @@ export function ledApi(inputs: LedFrameInputs, out: Uint8Array, state: Record<st
   };
 }
 
+export interface LedBatch {
+  /** n × 3 bytes per frame, frame after frame. */
+  out: Uint8Array;
+  /** What the first failing frame threw (the frames after it repeat it). */
+  error: unknown;
+  failed: boolean;
+  /** Frames the script ran. */
+  ran: number;
+  /** The parameters the last frame run declared. */
+  declared: ParamDecl[];
+}
+
+/**
+ * Runs an LED script for `count` frames, `stepMs` apart from `inputs` on: each frame sees its own
+ * time, clock and frame number, and the state the frame before it left. A frame that throws ends
+ * the batch; the frames after it show what it left, as separate runs would have until the next.
+ */
+export function runLedBatch(
+  fn: (api: ReturnType<typeof ledApi>) => void,
+  inputs: LedFrameInputs,
+  state: Record<string, unknown>,
+  count: number,
+  stepMs: number,
+): LedBatch {
+  const size = inputs.n * 3;
+  const out = new Uint8Array(size * count);
+  let declared: ParamDecl[] = [];
+  let error: unknown = null;
+  let failed = false;
+  let ran = 0;
+  while (ran < count && !failed) {
+    declared = [];
+    const at = ran * stepMs;
+    const frame = ran === 0 ? inputs : { ...inputs, t: inputs.t + at, now: inputs.now + at, frame: inputs.frame + ran };
+    try {
+      fn(ledApi(frame, out.subarray(ran * size, (ran + 1) * size), state, declared));
+    } catch (e) {
+      error = e;
+      failed = true;
+    }
+    ran++;
+  }
+  for (let i = ran; i < count; i++) out.copyWithin(i * size, (ran - 1) * size, ran * size);
+  return { out, error, failed, ran, declared };
+}
+
 /** Calls `close` on every value of a script state that has one; one failing close stops no other. */
 export function closeState(state: Record<string, unknown>): string[] {
   const errors: string[] = [];

@@ -13,10 +13,23 @@ export interface CanvasFrameInputs {
 }
 
 export type ToWorker =
-  | { op: 'run'; id: number; stateKey: string; src: string; target: 'leds'; inputs: LedFrameInputs }
+  | {
+      op: 'run';
+      id: number;
+      stateKey: string;
+      src: string;
+      target: 'leds';
+      inputs: LedFrameInputs;
+      /** Frames to run, `stepMs` apart from `inputs` on (1 when absent); their bytes follow each other. */
+      count?: number;
+      stepMs?: number;
+    }
   | { op: 'run'; id: number; stateKey: string; src: string; target: 'canvas'; inputs: CanvasFrameInputs }
   | { op: 'reset'; id: number; stateKey: string | null }
   | { op: 'probe'; id: number };
+
+/** The most LED frames one run may ask for. */
+export const MAX_LED_BATCH = 8;
 
 export type RunStatus = 'ok' | 'compile-error' | 'run-error';
 
@@ -24,7 +37,7 @@ export interface RunReply {
   id: number;
   kind: 'run';
   status: RunStatus;
-  /** n × 3 bytes for LEDs (all zero after a compile error). */
+  /** n × 3 bytes per frame for LEDs (all zero after a compile error). */
   leds?: Uint8Array;
   /** The canvas target's picture (absent after a compile error or without OffscreenCanvas). */
   bitmap?: ImageBitmap;

@@ -85,9 +85,10 @@ export class ScriptRunner {
     this.stoppedSrc = null;
   }
 
-  runLeds(src: string, stateKey: string, inputs: LedFrameInputs): Promise<RunOutcome> {
-    const dark = () => new Uint8Array(inputs.n * 3);
-    return this.run(src, dark, { op: 'run', id: 0, stateKey, src, target: 'leds', inputs });
+  /** `count` frames `stepMs` apart in one run (one deadline for all): n × 3 bytes each, in order. */
+  runLeds(src: string, stateKey: string, inputs: LedFrameInputs, count = 1, stepMs = 0): Promise<RunOutcome> {
+    const dark = () => new Uint8Array(inputs.n * 3 * count);
+    return this.run(src, dark, { op: 'run', id: 0, stateKey, src, target: 'leds', inputs, count, stepMs });
   }
 
   runCanvas(src: string, stateKey: string, inputs: CanvasFrameInputs): Promise<RunOutcome> {

@@ -1,8 +1,8 @@
 // The script worker: one per runner. User code gets only its `api` (and, for a canvas, its 2D
 // context); the scope is stripped before the first message is read.
-import { closeState, CompileCache, ledApi, paramReader, sameDecls, type Compiled, type ParamDecl } from './core';
+import { closeState, CompileCache, paramReader, runLedBatch, sameDecls, type Compiled, type ParamDecl } from './core';
 import type { CanvasFrameInputs, FromWorker, ToWorker } from './protocol';
-import { STRIPPED_GLOBALS } from './protocol';
+import { MAX_LED_BATCH, STRIPPED_GLOBALS } from './protocol';
 import { lockDown } from './sandbox';
 
 const routes = lockDown(globalThis);
@@ -79,42 +79,29 @@ function changedDecls(slot: Slot, declared: ParamDecl[]): ParamDecl[] | null {
   return declared;
 }
 
-function runLeds(
-  id: number,
-  slot: Slot,
-  src: string,
-  inputs: Extract<ToWorker, { op: 'run'; target: 'leds' }>['inputs'],
-) {
-  const out = new Uint8Array(inputs.n * 3);
+function runLeds(id: number, slot: Slot, src: string, m: Extract<ToWorker, { op: 'run'; target: 'leds' }>) {
+  const count = Math.max(1, Math.min(MAX_LED_BATCH, Math.floor(m.count ?? 1)));
   const c = ledCache.get(src);
   if (!c.fn) {
-    send({ id, kind: 'run', status: 'compile-error', leds: out, error: c.error, line: c.line, params: null, ms: 0 });
+    const leds = new Uint8Array(m.inputs.n * 3 * count);
+    send({ id, kind: 'run', status: 'compile-error', leds, error: c.error, line: c.line, params: null, ms: 0 });
     return;
   }
-  const declared: ParamDecl[] = [];
-  const api = ledApi(inputs, out, slot.state, declared);
   const t0 = performance.now();
-  let error: string | null = null;
-  let line: number | null = null;
-  try {
-    c.fn(api);
-  } catch (e) {
-    error = message(e);
-    line = userLine(e);
-  }
-  const ms = performance.now() - t0;
+  const b = runLedBatch(c.fn, m.inputs, slot.state, count, m.stepMs ?? 0);
+  const ms = (performance.now() - t0) / b.ran;
   send(
     {
       id,
       kind: 'run',
-      status: error ? 'run-error' : 'ok',
-      leds: out,
-      error,
-      line,
-      params: changedDecls(slot, declared),
+      status: b.failed ? 'run-error' : 'ok',
+      leds: b.out,
+      error: b.failed ? message(b.error) : null,
+      line: b.failed ? userLine(b.error) : null,
+      params: changedDecls(slot, b.declared),
       ms,
     },
-    [out.buffer],
+    [b.out.buffer],
   );
 }
 
@@ -212,7 +199,7 @@ routes.listen((e: MessageEvent) => {
   }
   if (m.op === 'run') {
     const slot = slotOf(m.stateKey);
-    if (m.target === 'leds') runLeds(m.id, slot, m.src, m.inputs);
+    if (m.target === 'leds') runLeds(m.id, slot, m.src, m);
     else runCanvas(m.id, slot, m.src, m.inputs);
   }
 });

@@ -14,6 +14,15 @@ std::string NoProtocolCollectionText(const std::string& stableId) {
   return "找不到 stableId=" + stableId + " 的协议 collection";
 }
 std::string SessionNotOpenText(std::int32_t handle) { return "session " + std::to_string(handle) + " 未打开"; }
+std::string PacedBatchText(std::size_t packets, std::chrono::microseconds spacing) {
+  return "paced batch of " + std::to_string(packets) + " packets " + std::to_string(spacing.count()) +
+         " µs apart: at most " + std::to_string(kMaxPacedPackets) + " packets, " +
+         std::to_string(std::chrono::microseconds(kMaxPacedSpacing).count()) + " µs apart";
+}
+std::string PacedHeadText(std::size_t length, std::uint64_t headSize, std::uint64_t packetSize) {
+  return "paced batch of " + std::to_string(length) + " bytes: not whole heads of " + std::to_string(headSize) +
+         " bytes, each at most a packet of " + std::to_string(packetSize);
+}
 std::string StreamLengthText(std::size_t length, std::uint64_t packetSize) {
   return "stream packets 长度 " + std::to_string(length) + " 必须是 packet_size " + std::to_string(packetSize) +
          " 的非零整数倍";
@@ -279,6 +288,19 @@ void HidService::StopInputListener(std::int32_t handle) {
   if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) it->second.stop->store(true);
 }
 
+std::pair<std::shared_ptr<SharedDevice>, std::shared_ptr<std::atomic<bool>>> HidService::SessionOf(
+    std::int32_t handle) {
+  std::pair<std::shared_ptr<SharedDevice>, std::shared_ptr<std::atomic<bool>>> found;
+  {
+    // Thrown outside: an exception leaving a held lock poisons it.
+    auto guard = state_->sessionsLock.Lock();
+    if (auto it = state_->sessions.find(handle); it != state_->sessions.end())
+      found = {it->second.device, it->second.stop};
+  }
+  if (!found.first) throw HidCommandError(SessionNotOpenText(handle));
+  return found;
+}
+
 std::shared_ptr<SharedDevice> HidService::DeviceOf(std::int32_t handle) {
   std::shared_ptr<SharedDevice> device;
   {
@@ -308,11 +330,18 @@ void HidService::WriteReport(std::int32_t handle, const std::string& base64Bytes
 
 void HidService::CloseSession(std::int32_t handle) {
   std::shared_ptr<SharedDevice> last;  // released after the table's lock
-  auto guard = state_->sessionsLock.Lock();
-  if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) {
-    it->second.stop->store(true);
-    last = std::move(it->second.device);
-    state_->sessions.erase(it);
+  {
+    auto guard = state_->sessionsLock.Lock();
+    if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) {
+      it->second.stop->store(true);
+      last = std::move(it->second.device);
+      state_->sessions.erase(it);
+    }
+  }
+  // A paced batch checks the stop flag under the device lock before each packet: once this lock
+  // was ours, it writes nothing more.
+  if (last) {
+    auto wait = last->lock.Lock();
   }
 }
 
@@ -384,6 +413,42 @@ void HidService::StreamWritePackets(std::int32_t handle, const std::string& base
     }
   }
   if (error) throw HidCommandError(*error);
+}
+
+void HidService::StreamWritePacketsPaced(std::int32_t handle, const std::string& base64Bytes, std::uint64_t headSize,
+                                         std::uint64_t packetSize, std::chrono::microseconds spacing) {
+  const Bytes data = DecodeBase64(base64Bytes);
+  if (headSize == 0 || headSize > packetSize || packetSize > kMaxPacedPacketSize || data.empty() ||
+      data.size() % headSize != 0)
+    throw HidCommandError(PacedHeadText(data.size(), headSize, packetSize));
+  const std::size_t packets = data.size() / headSize;
+  if (packets > kMaxPacedPackets || spacing > kMaxPacedSpacing || spacing.count() < 0)
+    throw HidCommandError(PacedBatchText(packets, spacing));
+  auto [device, stop] = SessionOf(handle);
+  Bytes report(packetSize + 1, 0);
+  auto due = std::chrono::steady_clock::now();
+  for (std::size_t offset = 0; offset < data.size(); offset += headSize) {
+    if (offset > 0) {
+      due += spacing;
+      std::this_thread::sleep_until(due);
+    }
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(offset);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(headSize), report.begin() + 1);
+    std::optional<std::string> error;
+    {
+      auto guard = device->lock.Lock();
+      if (stop->load()) {
+        error = SessionNotOpenText(handle);
+      } else {
+        try {
+          device->device->Write(report);
+        } catch (const HidError& e) {
+          error = e.what();
+        }
+      }
+    }
+    if (error) throw HidCommandError(*error);
+  }
 }
 
 int HidService::LiveThreadCount() const { return state_->liveThreads.load(); }

@@ -466,6 +466,75 @@ TEST_F(HidServiceTest, StreamBatchesBecomeReportsWithALeadingZero) {
   EXPECT_EQ(bus_->WrittenReports(id, 2).size(), 4u);
 }
 
+// A paced batch is several LED frames sent in one call: it must play at its spacing, in order, and
+// stop the moment its session is closed, or a stopped stream would go on lighting the keypad for
+// the rest of the batch.
+TEST_F(HidServiceTest, PacedBatchesPlayInOrderNoFasterThanTheirSpacing) {
+  auto id = Add(Desc(0x5D3E, 0x0012, "A", {kVendor, kScreen}));
+  auto stream = Service().OpenStreamSession("VID_5D3E&PID_0012&SN_A");
+  handles_.push_back(stream);
+  // Four packets of 32 bytes given by their first 3: the rest of each is zeros.
+  const Bytes heads{0x4C, 1, 2, 0x4C, 3, 4, 0x4C, 5, 6, 0x4C, 7, 8};
+  const auto began = std::chrono::steady_clock::now();
+  Service().StreamWritePacketsPaced(stream, B64(heads), 3, 32, std::chrono::milliseconds(15));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(45));
+  const auto written = bus_->WrittenReports(id, 1);
+  ASSERT_EQ(written.size(), 4u);
+  for (std::size_t p = 0; p < 4; ++p) {
+    Bytes want(33, 0x00);
+    std::copy(heads.begin() + static_cast<std::ptrdiff_t>(p * 3),
+              heads.begin() + static_cast<std::ptrdiff_t>(p * 3 + 3), want.begin() + 1);
+    EXPECT_EQ(written[p], want) << "packet " << p;
+  }
+
+  struct Case {
+    std::int32_t handle;
+    std::size_t bytes;
+    std::uint64_t headSize;
+    std::uint64_t packetSize;
+    std::chrono::microseconds spacing;
+    std::string error;
+  };
+  constexpr std::chrono::microseconds kMs(1000);
+  const Case cases[] = {
+      {stream, (kMaxPacedPackets + 1) * 3, 3, 32, kMs, PacedBatchText(kMaxPacedPackets + 1, kMs)},
+      {stream, 6, 3, 32, kMaxPacedSpacing + std::chrono::microseconds(1),
+       PacedBatchText(2, kMaxPacedSpacing + std::chrono::microseconds(1))},
+      {stream, 0, 3, 32, kMs, PacedHeadText(0, 3, 32)},
+      {stream, 7, 3, 32, kMs, PacedHeadText(7, 3, 32)},
+      {stream, 6, 0, 32, kMs, PacedHeadText(6, 0, 32)},
+      {stream, 66, 33, 32, kMs, PacedHeadText(66, 33, 32)},
+      {stream, 6, 3, kMaxPacedPacketSize + 1, kMs, PacedHeadText(6, 3, kMaxPacedPacketSize + 1)},
+      {4242, 3, 3, 32, kMs, SessionNotOpenText(4242)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] {
+                Service().StreamWritePacketsPaced(c.handle, B64(Bytes(c.bytes)), c.headSize, c.packetSize, c.spacing);
+              }),
+              c.error);
+  }
+  EXPECT_EQ(bus_->WrittenReports(id, 1).size(), 4u);
+}
+
+TEST_F(HidServiceTest, ClosingASessionEndsItsPacedBatchAtOnce) {
+  auto id = Add(Desc(0x5D3E, 0x0012, "A", {kVendor, kScreen}));
+  auto stream = Service().OpenStreamSession("VID_5D3E&PID_0012&SN_A");
+  auto played = std::async(std::launch::async, [&] {
+    return ErrorOf([&] {
+      Service().StreamWritePacketsPaced(stream, B64(Bytes(kMaxPacedPackets)), 1, 8, std::chrono::milliseconds(20));
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (bus_->WrittenReports(id, 1).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  Service().CloseSession(stream);
+  const auto atClose = bus_->WrittenReports(id, 1).size();
+  EXPECT_GE(atClose, 2u);
+  EXPECT_LT(atClose, kMaxPacedPackets);
+  EXPECT_EQ(played.get(), SessionNotOpenText(stream));
+  EXPECT_EQ(bus_->WrittenReports(id, 1).size(), atClose);
+}
+
 TEST_F(HidServiceTest, ConcurrentBatchesOnOneSessionNeverInterleave) {
   auto id = Add(Desc(0x5D3E, 0x0012, "A", {kVendor, kScreen}));
   auto stream = Service().OpenStreamSession("VID_5D3E&PID_0012&SN_A");

@@ -1,5 +1,9 @@
 #include "veltrix/host/commands.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 namespace veltrix::host {
 
 using ipc::ArgType;
@@ -9,7 +13,8 @@ using ipc::RunsOn;
 void RegisterHidCommands(ipc::Dispatcher& d, const std::shared_ptr<hid::HidService>& hid) {
   // Quick commands take a session's or the table's lock for one call. The
   // others may wait for seconds: on the library's context during a refresh
-  // stall (lane "hid"), or for a whole batch of stream packets ("hid-stream").
+  // stall (lane "hid"), or for a whole batch of stream packets ("hid-stream"; a
+  // paced batch sleeps there between its packets).
   auto add = [&](std::string name, RunsOn runsOn, std::string lane, std::vector<ipc::ArgSpec> args,
                  ipc::Handler handler) {
     d.Register({std::move(name), runsOn, std::move(args), "", std::move(handler), std::move(lane)});
@@ -51,6 +56,20 @@ void RegisterHidCommands(ipc::Dispatcher& d, const std::shared_ptr<hid::HidServi
       {{"sessionHandle", ArgType::I32}, {"base64Bytes", ArgType::String}, {"packetSize", ArgType::USize}},
       [hid](const Call& c) -> ipc::Reply {
         hid->StreamWritePackets(c.I32("sessionHandle"), c.String("base64Bytes"), c.USize("packetSize"));
+        return Json(nullptr);
+      });
+  add("hid_stream_write_paced", kWaits, "hid-stream",
+      {{"sessionHandle", ArgType::I32},
+       {"base64Bytes", ArgType::String},
+       {"headSize", ArgType::USize},
+       {"packetSize", ArgType::USize},
+       {"spacingUs", ArgType::USize}},
+      [hid](const Call& c) -> ipc::Reply {
+        // Bounded before the cast: the service refuses anything over its limit anyway.
+        const auto spacing = std::min<std::uint64_t>(c.USize("spacingUs"), 10'000'000);
+        hid->StreamWritePacketsPaced(c.I32("sessionHandle"), c.String("base64Bytes"), c.USize("headSize"),
+                                     c.USize("packetSize"),
+                                     std::chrono::microseconds(static_cast<std::int64_t>(spacing)));
         return Json(nullptr);
       });
 }

@@ -101,6 +101,10 @@ export interface HostCommands {
   hid_close_session: { args: { sessionHandle: number }; reply: null };
   hid_open_stream_session: { args: { stableId: string }; reply: number };
   hid_stream_write_packets: { args: { sessionHandle: number; base64Bytes: string; packetSize: number }; reply: null };
+  hid_stream_write_paced: {
+    args: { sessionHandle: number; base64Bytes: string; headSize: number; packetSize: number; spacingUs: number };
+    reply: null;
+  };
   audio_list_output_devices: { args: Record<string, never>; reply: string[] };
   audio_capture_start: { args: { deviceName: string | null }; reply: null };
   audio_capture_stop: { args: Record<string, never>; reply: null };

@@ -1,10 +1,12 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "veltrix/common/json.hpp"
@@ -24,6 +26,13 @@ std::string NoProtocolCollectionText(const std::string& stableId);
 std::string SessionNotOpenText(std::int32_t handle);
 std::string StreamLengthText(std::size_t length, std::uint64_t packetSize);
 std::string ScreenCollectionMissingText(const std::string& usagePages);
+std::string PacedBatchText(std::size_t packets, std::chrono::microseconds spacing);
+std::string PacedHeadText(std::size_t length, std::uint64_t headSize, std::uint64_t packetSize);
+
+// A paced batch plays for at most this long: its lane thread sleeps between packets.
+inline constexpr std::size_t kMaxPacedPackets = 16;
+inline constexpr std::chrono::milliseconds kMaxPacedSpacing{100};
+inline constexpr std::uint64_t kMaxPacedPacketSize = 4096;
 
 // Limits of the enumeration and open workers.
 inline constexpr std::chrono::milliseconds kListWait{800};
@@ -78,6 +87,13 @@ class HidService {
 
   std::int32_t OpenStreamSession(const std::string& stableId);
   void StreamWritePackets(std::int32_t handle, const std::string& base64Bytes, std::uint64_t packetSize);
+  // Packets `spacing` apart, the first at once, so that a batch of LED frames plays at its rate
+  // from here and the page sends one call per batch. `base64Bytes` holds each packet's first
+  // `headSize` bytes; the rest of a packet up to `packetSize` is zeros (an LED frame fills a few
+  // dozen bytes of a kilobyte). Each packet takes the device lock on its own; once CloseSession
+  // has returned nothing more of the batch is written.
+  void StreamWritePacketsPaced(std::int32_t handle, const std::string& base64Bytes, std::uint64_t headSize,
+                               std::uint64_t packetSize, std::chrono::microseconds spacing);
 
   // Worker, reader and emitter threads still running (tests wait for 0).
   int LiveThreadCount() const;
@@ -86,6 +102,7 @@ class HidService {
  private:
   std::int32_t Insert(std::unique_ptr<HidDevice> device, HidDeviceRecord record);
   std::shared_ptr<SharedDevice> DeviceOf(std::int32_t handle);
+  std::pair<std::shared_ptr<SharedDevice>, std::shared_ptr<std::atomic<bool>>> SessionOf(std::int32_t handle);
 
   std::shared_ptr<HidState> state_;
 };
