@@ -9,7 +9,7 @@ import { useToastStore } from '../services/toast';
 import { createStreamStore, LED_BATCH_FRAMES, type StreamDeps, type StreamStoreConfig } from './stream-store';
 import { defaultTemplate, normaliseScripts, parseScriptFile, scriptFileName, scriptFileText } from './scripts';
 
-/** Answers runs with dark LEDs and resets with no errors. */
+/** Answers runs with dark LEDs (taking the time a `// N ms` line in the source says) and resets with no errors. */
 function answeringWorker(): WorkerLike {
   const w: WorkerLike = {
     onmessage: null,
@@ -27,7 +27,7 @@ function answeringWorker(): WorkerLike {
               error: null,
               line: null,
               params: null,
-              ms: 0,
+              ms: Number(/\/\/ (\d+) ms/.exec(m.src)?.[1] ?? 0),
             }
           : { id: m.id, kind: 'reset', closeErrors: [] };
       queueMicrotask(() => w.onmessage?.({ data } as MessageEvent));
@@ -184,6 +184,7 @@ describe('stream store', () => {
       ['breathing', (s) => (s.effect.value = 'breathing'), LED_BATCH_FRAMES],
       ['audio', (s) => (s.effect.value = 'audio'), 1],
       ['a script of time alone', script('api.set(0, api.t % 256, 0, 0);'), LED_BATCH_FRAMES],
+      ['a script slower than the batch limit', script('// 30 ms\napi.set(0, 1, 0, 0);'), 1],
       ['a USE_KEYS script', script('// USE_KEYS\napi.set(0, 1, 0, 0);'), 1],
       ['a USE_AUDIO script', script('// USE_AUDIO\napi.set(0, 1, 0, 0);'), 1],
       ['a GSI script', script('// GSI\napi.set(0, 1, 0, 0);'), 1],
@@ -202,10 +203,11 @@ describe('stream store', () => {
       const s = createStreamStore(V3, f.deps);
       setup(s);
       await s.start('dev-1');
-      await vi.advanceTimersByTimeAsync(500);
+      await vi.advanceTimersByTimeAsync(1500);
       await s.stop();
-      expect(writes.length, what).toBeGreaterThan(3);
-      expect(new Set(writes), what).toEqual(new Set([batch]));
+      // A script's first second runs frame by frame, until its time per frame is known.
+      if (what.includes('script')) expect(writes[0], what).toBe(1);
+      expect(writes.slice(-5), what).toEqual(Array(5).fill(batch));
     }
   });
 

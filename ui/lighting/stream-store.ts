@@ -302,7 +302,9 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     if (!isScript.value) return LED_BATCH_FRAMES;
     const m = markers.value;
     if (m.audio || m.keys || m.gsi) return 1;
-    return (scriptMs.value ?? 0) > BATCH_SCRIPT_MS ? 1 : LED_BATCH_FRAMES;
+    // Until a script's time is known (its first second) it runs frame by frame: a batch of a slow
+    // one would overrun the deadline that a single frame keeps.
+    return (scriptMs.value ?? Infinity) > BATCH_SCRIPT_MS ? 1 : LED_BATCH_FRAMES;
   }
 
   const engine = new LedStreamEngine({
