@@ -28,6 +28,7 @@ function rig(opts: { sessions?: boolean; frameMs?: number[]; batch?: number } = 
     isUploadingImage: () => false,
     suspectLost: () => log.push('check'),
   };
+  const closed = new Set<number>();
   let opening: { resolve: (h: number) => void } | null = null;
   let holdOpen = false;
   const sessions: StreamSessions = {
@@ -42,14 +43,20 @@ function rig(opts: { sessions?: boolean; frameMs?: number[]; batch?: number } = 
       fail.write ? Promise.reject(new Error('write failed')) : Promise.resolve()
     ),
     // Like the host: the first packet at once, the others `spacingMs` apart, answered after the last.
+    // A close ends a batch still playing, which then fails as the host's does.
     writeFrames: (h, frames, spacingMs) => {
       log.push(`paced ${h} ${frames.length}`);
       if (fail.write) return Promise.reject(new Error('write failed'));
       const t0 = Date.now();
       frames.forEach((_, i) => frameTimes.push(t0 + i * spacingMs));
-      return new Promise((r) => setTimeout(r, (frames.length - 1) * spacingMs));
+      return new Promise((resolve, reject) =>
+        setTimeout(
+          () => (closed.has(h) ? reject(new Error(`session ${h} 未打开`)) : resolve()),
+          (frames.length - 1) * spacingMs,
+        ),
+      );
     },
-    close: (h) => (log.push(`close ${h}`), Promise.resolve()),
+    close: (h) => (log.push(`close ${h}`), closed.add(h), Promise.resolve()),
   };
   const fps: number[] = [];
   const engine = new LedStreamEngine({
@@ -180,6 +187,15 @@ describe('LED stream engine', () => {
     expect(mean).toBeLessThanOrEqual(60.5);
     expect(Math.max(...r.fps)).toBeLessThanOrEqual(60);
     expect(r.fps.filter((v) => v > 0).every((v) => v >= 55)).toBe(true);
+  });
+
+  it('a stop under a paced batch ends it without a failure or a lost-device check', async () => {
+    const r = rig({ sessions: true, batch: 4 });
+    await r.engine.start('a');
+    await vi.advanceTimersByTimeAsync(20);
+    await r.engine.stop();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.log).toEqual(['start', 'open', 'paced 100 4', 'close 100', 'stop']);
   });
 
   it('without a stream session a batch-capable source still sends one frame per command', async () => {

@@ -280,6 +280,8 @@ export class LedStreamEngine {
           this.failures = 0;
           return frames.length;
         } catch (e) {
+          // A stop closed the session under a paced batch: that ends the batch, it is no failure.
+          if (!this.current(gen)) return 0;
           this.failures++;
           this.o.commands.suspectLost(id, errText(e));
           // Only the session this write used is closed: a newer one stays.
