@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   emscripten node-acorn
   clang-14 libclang-rt-14-dev lld-14 clang-format clang-tidy
   lintian desktop-file-utils appstream librsvg2-bin udev
-  xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core fonts-wqy-microhei
+  xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core fonts-wqy-microhei x11-utils libglib2.0-bin
   gstreamer1.0-tools gstreamer1.0-plugins-good
   nodejs npm
 )

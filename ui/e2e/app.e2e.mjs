@@ -273,11 +273,36 @@ if (!failed && process.env.DBUS_SESSION_BUS_ADDRESS) {
   await step('a second launch brings the hidden window back', async () => {
     const first = spawn(bin, ['--hidden', demo], { stdio: 'ignore' });
     try {
-      await new Promise((r) => setTimeout(r, 3000));
+      // The second launch hands over only once the first owns the application's bus name; a fixed
+      // wait was short for a sanitizer build on a loaded machine.
+      const owned = () =>
+        /true/.test(
+          spawnSync(
+            'gdbus',
+            [
+              'call',
+              '--session',
+              '--dest',
+              'org.freedesktop.DBus',
+              '--object-path',
+              '/org/freedesktop/DBus',
+              '--method',
+              'org.freedesktop.DBus.NameHasOwner',
+              'studio.halvik.veltrix',
+            ],
+            { encoding: 'utf8' },
+          ).stdout ?? '',
+        );
+      const named = Date.now() + 20000;
+      while (!owned()) {
+        if (Date.now() > named) throw new Error('the first instance never took its bus name');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      await new Promise((r) => setTimeout(r, 1500));
       if (mainWindowViewable()) throw new Error('the window shows despite --hidden');
       const second = spawnSync(bin, [demo], { timeout: 15000 });
       if (second.status !== 0) throw new Error(`second launch exited with ${second.status}`);
-      const end = Date.now() + 5000;
+      const end = Date.now() + 15000;
       while (!mainWindowViewable()) {
         if (Date.now() > end) throw new Error('the window did not come back');
         await new Promise((r) => setTimeout(r, 100));
