@@ -1,6 +1,7 @@
 // Web-process CPU of the lighting stream at 60 frames a second, by what runs: the V3's stream
 // started through the page's own store (as the card does), measured on the keymap view (no live
-// travel poll) against a demo V3, without the end-to-end suite around it.
+// travel poll) against a demo V3, without the end-to-end suite around it; the last row with the
+// lighting card and its preview on screen (performance view, live travel poll included).
 //   xvfb-run -a dbus-run-session node bench/app/led_stream_cpu.mjs build/release/bin/veltrix [seconds]
 // Needs WebKitWebDriver on PATH. BENCH_LED_HOLD=1 keeps each variant running until Enter (to
 // attach a profiler to the printed process ids); BENCH_LED_ONLY=static,script picks variants.
@@ -59,6 +60,12 @@ const variants = [
     "script (plasma)",
     `s.effect = 'script'; s.setScriptSrc(${JSON.stringify(plasma)}); s.trustActive();`,
   ],
+  // The same on the performance view with the lighting card (and its live preview) on screen.
+  [
+    "card: script (plasma)",
+    `s.effect = 'script'; s.setScriptSrc(${JSON.stringify(plasma)}); s.trustActive();`,
+    "card",
+  ],
 ];
 
 // BENCH_LED_ONLY=static,script measures only the variants whose names start so.
@@ -102,7 +109,7 @@ try {
   console.log(
     `web process CPU of the V3 lighting stream, keymap view (${bin}; host ${host}, web ${web}; ${seconds} s each):`,
   );
-  for (const [name, setUp] of chosen) {
+  for (const [name, setUp, view] of chosen) {
     const started = await wd.execAsync(
       `const done = arguments[arguments.length - 1];
        const s = ${store};
@@ -114,6 +121,18 @@ try {
     );
     if (started !== true)
       throw new Error(`${name}: the stream did not start (${started})`);
+    if (view === "card") {
+      await wd.exec(
+        `location.hash = '#/v3/' + encodeURIComponent(arguments[0]) + '/performance'; return true;`,
+        id,
+      );
+      await wd.waitFor(
+        "the lighting card",
+        `const c = document.querySelector('[data-testid=lighting-card]'); if (!c) return null;
+         c.scrollIntoView({ block: 'start' }); return true;`,
+        20000,
+      );
+    }
     await sleep(1500);
     if (hold) {
       console.log(`  ${name}: running; Enter to measure`);
