@@ -244,20 +244,27 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
       5000,
       hold,
     );
-    await wd.exec(
-      `document.querySelector(arguments[0]).dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })); return true;`,
+    const before = await state();
+    // Press, look and release on the page's own clock: with two WebDriver round trips between
+    // press and release, a loaded machine once let the 2 s hold complete and the erase went out.
+    const during = await wd.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const b = document.querySelector(arguments[0]);
+       b.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+       setTimeout(() => {
+         const seen = b.textContent.trim();
+         b.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+         done(seen);
+       }, 900);`,
       hold,
     );
-    await sleep(900);
-    const during = await wd.exec(text(hold));
     if (during !== '继续按住…') throw new Error(`while held: ${during}`);
-    await wd.exec(
-      `document.querySelector(arguments[0]).dispatchEvent(new PointerEvent('pointerup', { bubbles: true })); return true;`,
-      hold,
-    );
-    await sleep(1500);
+    // Past the whole hold: nothing was erased and the keypad never left its application.
+    await sleep(2500);
     const s = await state();
     if (s.role !== 'application') throw new Error(`keypad ${s.role} after an early release`);
+    if (!s.flash.valid || s.flash.bootloaderBoots !== before.flash.bootloaderBoots)
+      throw new Error(`the critical command ran after an early release: ${JSON.stringify(s.flash)}`);
     const after = await wd.exec(text(hold));
     if (after !== '按住 2 秒确认') throw new Error(`after release: ${after}`);
     await wd.exec(
