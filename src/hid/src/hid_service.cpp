@@ -341,7 +341,11 @@ void HidService::CloseSession(std::int32_t handle) {
   // A paced batch checks the stop flag under the device lock before each packet: once this lock
   // was ours, it writes nothing more.
   if (last) {
-    auto wait = last->lock.Lock();
+    try {
+      auto wait = last->lock.Lock();
+    } catch (const PoisonedLockError&) {
+      // Nothing is written through a poisoned lock any more.
+    }
   }
 }
 

@@ -24,6 +24,13 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     if (!s || typeof s !== 'object') throw new Error(`demo_keypad_state: ${JSON.stringify(s)}`);
     return s;
   }
+  /** The keypad's working configuration; without one (off the bus, in its bootloader) says what it is. */
+  async function working() {
+    const s = await state();
+    if (!s.workingConfig)
+      throw new Error(`no working configuration: keypad ${s.role}, flash ${JSON.stringify(s.flash)}`);
+    return s.workingConfig;
+  }
   async function until(what, check, timeoutMs = 10000) {
     const end = Date.now() + timeoutMs;
     let last = null;
@@ -201,7 +208,7 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
   await step('V3: sleep time-out 5 s is stored as 30 s', async () => {
     await open('advanced', 'advanced-view');
     await type('[data-testid=adv-sleep]', 5);
-    await until('st = 30', async () => (await state()).workingConfig.st === 30);
+    await until('st = 30', async () => (await working()).st === 30);
     const shown = await wd.exec(`return document.querySelector('[data-testid=adv-sleep]').value;`);
     if (shown !== '30') throw new Error(`input shows ${shown}`);
     await shot('e2e-tools-advanced');
@@ -284,9 +291,9 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     if (JSON.stringify(macro.instructions.map((i) => [i.op, i.arg1, i.arg2])) !== '[[4,1,4],[0,0,0]]')
       throw new Error(`new macro ${JSON.stringify(macro.instructions)}`);
     // Support off: the view offers to turn it on once; the keypad re-enumerates with the inject interface.
-    if (!(await state()).workingConfig.pme) {
+    if (!(await working()).pme) {
       await clickTestid('confirm-accept');
-      await until('pme on', async () => (await state()).workingConfig?.pme === true, 15000);
+      await until('pme on', async () => (await working()).pme === true, 15000);
     }
     await wd.waitFor(
       'reconnected with support on',
@@ -299,7 +306,7 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     await clickTestid('cat-pc');
     await clickTestid(`entry-7-${macro.eventId}`);
     await until('K4 bound to the PC macro', async () => {
-      const cfg = (await state()).workingConfig;
+      const cfg = await working();
       const m = cfg.pfs[cfg.cp].kmap;
       const at = 3 * m.ln * 2;
       return (m.d[at] === 7 && m.d[at + 1] === macro.eventId) || null;
@@ -336,7 +343,7 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
       20000,
     );
     await clickTestid('pcm-enable');
-    await until('pme off', async () => (await state()).workingConfig?.pme === false, 15000);
+    await until('pme off', async () => (await working()).pme === false, 15000);
     await wd.waitFor(
       'reconnected with support off',
       `const e = document.querySelector('[data-testid=pcm-enable]'); return (e && !e.checked && !e.disabled) || null;`,
@@ -418,7 +425,7 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     await open('advanced', 'advanced-view');
     let st = 45;
     await type('[data-testid=adv-sleep]', st);
-    await until(`st = ${st}`, async () => (await state()).workingConfig.st === st);
+    await until(`st = ${st}`, async () => (await working()).st === st);
     await wd.waitFor('unsaved before', `return document.querySelector('[data-testid=unsaved]') !== null;`);
     for (const [mode, km] of [
       ['6KRO', 0],
@@ -426,7 +433,7 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     ]) {
       const t0 = Date.now();
       await clickTestid(`adv-mode-${mode}`);
-      await until(`km = ${km}`, async () => (await state()).workingConfig?.km === km, 15000);
+      await until(`km = ${km}`, async () => (await working()).km === km, 15000);
       // The mode shows at once; only a page that let go of the old session follows the keypad.
       await wd.waitFor(
         `the page letting go of the session the keypad left (${mode})`,
@@ -449,10 +456,7 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
       // Connected to the keypad as it is now, not to the session it left: an edit reaches it.
       st += 5;
       await type('[data-testid=adv-sleep]', st);
-      await until(
-        `st = ${st} written after the ${mode} reconnect`,
-        async () => (await state()).workingConfig.st === st,
-      );
+      await until(`st = ${st} written after the ${mode} reconnect`, async () => (await working()).st === st);
     }
   });
 
