@@ -60,11 +60,18 @@ const variants = [
     "script (plasma)",
     `s.effect = 'script'; s.setScriptSrc(${JSON.stringify(plasma)}); s.trustActive();`,
   ],
-  // The same on the performance view with the lighting card (and its live preview) on screen.
+  // The same on the performance view with the lighting card (and its live preview) on screen,
+  // and that view with the stream off (the preview computes its own frames).
   [
     "card: script (plasma)",
     `s.effect = 'script'; s.setScriptSrc(${JSON.stringify(plasma)}); s.trustActive();`,
     "card",
+  ],
+  [
+    "card: stream off",
+    `s.effect = 'script'; s.setScriptSrc(${JSON.stringify(plasma)}); s.trustActive();`,
+    "card",
+    false,
   ],
 ];
 
@@ -109,14 +116,14 @@ try {
   console.log(
     `web process CPU of the V3 lighting stream, keymap view (${bin}; host ${host}, web ${web}; ${seconds} s each):`,
   );
-  for (const [name, setUp, view] of chosen) {
+  for (const [name, setUp, view, stream = true] of chosen) {
     const started = await wd.execAsync(
       `const done = arguments[arguments.length - 1];
        const s = ${store};
        (async () => {
          await s.stopManual();
          ${setUp ?? ""}
-         return ${setUp === null ? "true" : `await s.start(${JSON.stringify(id)})`};
+         return ${setUp === null || !stream ? "true" : `await s.start(${JSON.stringify(id)})`};
        })().then(done, (e) => done('error: ' + e));`,
     );
     if (started !== true)
