@@ -170,6 +170,7 @@ std::int32_t HidService::Insert(std::unique_ptr<HidDevice> device, HidDeviceReco
   session.device = std::make_shared<SharedDevice>();
   session.device->device = std::move(device);
   session.stop = std::make_shared<std::atomic<bool>>(false);
+  session.closed = std::make_shared<std::atomic<bool>>(false);
   session.record = std::move(record);
   auto guard = state_->sessionsLock.Lock();
   state_->sessions.emplace(handle, std::move(session));
@@ -295,7 +296,7 @@ std::pair<std::shared_ptr<SharedDevice>, std::shared_ptr<std::atomic<bool>>> Hid
     // Thrown outside: an exception leaving a held lock poisons it.
     auto guard = state_->sessionsLock.Lock();
     if (auto it = state_->sessions.find(handle); it != state_->sessions.end())
-      found = {it->second.device, it->second.stop};
+      found = {it->second.device, it->second.closed};
   }
   if (!found.first) throw HidCommandError(SessionNotOpenText(handle));
   return found;
@@ -334,12 +335,13 @@ void HidService::CloseSession(std::int32_t handle) {
     auto guard = state_->sessionsLock.Lock();
     if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) {
       it->second.stop->store(true);
+      it->second.closed->store(true);
       last = std::move(it->second.device);
       state_->sessions.erase(it);
     }
   }
-  // A paced batch checks the stop flag under the device lock before each packet: once this lock
-  // was ours, it writes nothing more.
+  // A paced batch checks the closed flag under the device lock before each packet: once this
+  // lock was ours, it writes nothing more.
   if (last) {
     try {
       auto wait = last->lock.Lock();
@@ -428,7 +430,7 @@ void HidService::StreamWritePacketsPaced(std::int32_t handle, const std::string&
   const std::size_t packets = data.size() / headSize;
   if (packets > kMaxPacedPackets || spacing > kMaxPacedSpacing || spacing.count() < 0)
     throw HidCommandError(PacedBatchText(packets, spacing));
-  auto [device, stop] = SessionOf(handle);
+  auto [device, closed] = SessionOf(handle);
   Bytes report(packetSize + 1, 0);
   auto due = std::chrono::steady_clock::now();
   for (std::size_t offset = 0; offset < data.size(); offset += headSize) {
@@ -441,7 +443,7 @@ void HidService::StreamWritePacketsPaced(std::int32_t handle, const std::string&
     std::optional<std::string> error;
     {
       auto guard = device->lock.Lock();
-      if (stop->load()) {
+      if (closed->load()) {
         error = SessionNotOpenText(handle);
       } else {
         try {

@@ -55,7 +55,8 @@ struct SharedDevice {
 
 struct HidSession {
   std::shared_ptr<SharedDevice> device;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> stop;    // the input listener's (also set by a close)
+  std::shared_ptr<std::atomic<bool>> closed;  // set by CloseSession only
   HidDeviceRecord record;
 };
 

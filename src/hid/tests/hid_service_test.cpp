@@ -514,6 +514,11 @@ TEST_F(HidServiceTest, PacedBatchesPlayInOrderNoFasterThanTheirSpacing) {
               c.error);
   }
   EXPECT_EQ(bus_->WrittenReports(id, 1).size(), 4u);
+
+  // Stopping a listener is not closing: the session still takes paced batches.
+  Service().StopInputListener(stream);
+  Service().StreamWritePacketsPaced(stream, B64({0x4C}), 1, 32, std::chrono::microseconds(0));
+  EXPECT_EQ(bus_->WrittenReports(id, 1).size(), 5u);
 }
 
 TEST_F(HidServiceTest, ClosingASessionEndsItsPacedBatchAtOnce) {

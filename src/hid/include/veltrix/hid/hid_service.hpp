@@ -102,6 +102,7 @@ class HidService {
  private:
   std::int32_t Insert(std::unique_ptr<HidDevice> device, HidDeviceRecord record);
   std::shared_ptr<SharedDevice> DeviceOf(std::int32_t handle);
+  // A session's device and the flag CloseSession sets.
   std::pair<std::shared_ptr<SharedDevice>, std::shared_ptr<std::atomic<bool>>> SessionOf(std::int32_t handle);
 
   std::shared_ptr<HidState> state_;
