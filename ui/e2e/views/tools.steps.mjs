@@ -305,12 +305,17 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     await clickTestid('key-3');
     await clickTestid('cat-pc');
     await clickTestid(`entry-7-${macro.eventId}`);
-    await until('K4 bound to the PC macro', async () => {
-      const cfg = await working();
-      const m = cfg.pfs[cfg.cp].kmap;
-      const at = 3 * m.ln * 2;
-      return (m.d[at] === 7 && m.d[at + 1] === macro.eventId) || null;
-    });
+    // Right after a support toggle (a re-enumeration): twice the usual wait, as for the mode below.
+    await until(
+      'K4 bound to the PC macro',
+      async () => {
+        const cfg = await working();
+        const m = cfg.pfs[cfg.cp].kmap;
+        const at = 3 * m.ln * 2;
+        return (m.d[at] === 7 && m.d[at + 1] === macro.eventId) || null;
+      },
+      20000,
+    );
     await wd.exec(`document.querySelector('[data-testid=action-picker] .actions .btn').click(); return true;`);
     const from = (await state()).injectLog.length;
     const t0 = Date.now();
@@ -425,7 +430,8 @@ export default async function toolsSteps({ wd, step, shot, text, invokeWith }) {
     await open('advanced', 'advanced-view');
     let st = 45;
     await type('[data-testid=adv-sleep]', st);
-    await until(`st = ${st}`, async () => (await working()).st === st);
+    // The step before turned PC-macro support off (a re-enumeration): twice the usual wait.
+    await until(`st = ${st}`, async () => (await working()).st === st, 20000);
     await wd.waitFor('unsaved before', `return document.querySelector('[data-testid=unsaved]') !== null;`);
     for (const [mode, km] of [
       ['6KRO', 0],
