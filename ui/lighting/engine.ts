@@ -1,6 +1,7 @@
 // The frame loop of one stream store: computes frames and sends them at up to 60 per second, over
 // the V3's stream session in the desktop host or as device commands otherwise. A generation
 // number ends older loops; failures wait and retry, they never stop the stream.
+import { MAX_LED_BATCH } from '../scripting/protocol';
 
 export const FRAME_INTERVAL_MS = 1000 / 60;
 export const FAILURE_WAIT_MS = 200;
@@ -14,8 +15,8 @@ export const SESSION_RETRY_MAX_MS = 30000;
 export const FPS_WINDOW_MS = 500;
 /** How much shorter than the frame interval one interval may be, to make up for a late timer. */
 export const CATCH_UP_MS = 8;
-/** The most frames one paced write may carry. */
-export const MAX_BATCH_FRAMES = 8;
+/** The most frames one paced write may carry: as many as one script run computes. */
+export const MAX_BATCH_FRAMES = MAX_LED_BATCH;
 
 /** Device commands (through the page's command queue). */
 export interface LedCommands {

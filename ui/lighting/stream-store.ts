@@ -264,34 +264,29 @@ export function createStreamStore(config: StreamStoreConfig, deps: StreamDeps) {
     return out.leds ?? dark();
   }
 
-  /** One frame of the current effect (the loop's and the preview's). */
-  async function computeFrame(): Promise<Uint8Array> {
-    if (audioLease) deps.audio?.requestRead();
-    if (isScript.value) return runScript();
-    const freq = effect.value === 'audio' && audioLease ? (deps.audio?.latest()?.freq ?? null) : null;
-    frameNo++;
-    return builtinFrame(effect.value as Exclude<StreamEffect, 'script'>, {
-      n: config.leds,
-      t: deps.now(),
-      speed: speed.value,
-      colour: color.value,
-      freq,
-    });
-  }
-
-  /** The next `count` frames, `stepMs` apart: one script run (one worker round trip) for all. */
+  /**
+   * The next `count` frames of the current effect, `stepMs` apart (the loop's and the preview's):
+   * one script run (one worker round trip) for all.
+   */
   async function computeFrames(count: number, stepMs: number): Promise<Uint8Array[]> {
+    if (audioLease) deps.audio?.requestRead();
     const size = config.leds * 3;
     if (isScript.value) {
       const all = await runScript(count, stepMs);
       return Array.from({ length: count }, (_, i) => all.subarray(i * size, (i + 1) * size));
     }
+    const freq = effect.value === 'audio' && audioLease ? (deps.audio?.latest()?.freq ?? null) : null;
     const t = deps.now();
     frameNo += count;
     const kind = effect.value as Exclude<StreamEffect, 'script'>;
     return Array.from({ length: count }, (_, i) =>
-      builtinFrame(kind, { n: config.leds, t: t + i * stepMs, speed: speed.value, colour: color.value, freq: null }),
+      builtinFrame(kind, { n: config.leds, t: t + i * stepMs, speed: speed.value, colour: color.value, freq }),
     );
+  }
+
+  /** One frame of the current effect. */
+  async function computeFrame(): Promise<Uint8Array> {
+    return (await computeFrames(1, 0))[0] as Uint8Array;
   }
 
   // Sources that depend on time alone are computed a batch ahead and paced by the host: a script

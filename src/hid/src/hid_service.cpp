@@ -302,15 +302,7 @@ std::pair<std::shared_ptr<SharedDevice>, std::shared_ptr<std::atomic<bool>>> Hid
   return found;
 }
 
-std::shared_ptr<SharedDevice> HidService::DeviceOf(std::int32_t handle) {
-  std::shared_ptr<SharedDevice> device;
-  {
-    auto guard = state_->sessionsLock.Lock();
-    if (auto it = state_->sessions.find(handle); it != state_->sessions.end()) device = it->second.device;
-  }
-  if (!device) throw HidCommandError(SessionNotOpenText(handle));
-  return device;
-}
+std::shared_ptr<SharedDevice> HidService::DeviceOf(std::int32_t handle) { return SessionOf(handle).first; }
 
 void HidService::WriteReport(std::int32_t handle, const std::string& base64Bytes) {
   const Bytes report = DecodeBase64(base64Bytes);
